@@ -1,0 +1,231 @@
+// platform/os.h - the operating-system seam of the four programs.
+//
+// The core (format/, creator/, restore/, nodedump/) learns about the system only through this
+// header. Each operation is the one thing some part of the programs needs; one backend per
+// system implements it (posix.cpp, win32.cpp) and CMake compiles exactly one of them.
+//
+// Error contract: every operation that can fail returns an Outcome. Out-parameters are defined
+// only when the result is Outcome::ok. The backend keeps the native error code of the last
+// failure (errno or GetLastError) so that lastError()/errorText() can report it; callers compare
+// outcomes and codes, never message texts, because texts differ between systems.
+//
+// Text: paths and names are UTF-16 (char16_t) inside the core, as the Win32 wide API has them.
+// The POSIX backend maps native byte names to UTF-16 and back so that every name round-trips:
+// valid UTF-8 becomes its UTF-16 form, each byte that is not valid UTF-8 becomes one of the lone
+// surrogates U+DC80..U+DCFF, and in names read from the file system '\' becomes U+F05C and each
+// control byte 0x01..0x1F becomes U+F001..U+F01F. The reverse mapping is applied to every path
+// handed to the system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+// ----------------------------------------------------------------------------------------------
+// Constants
+// ----------------------------------------------------------------------------------------------
+
+#if defined(_WIN32)
+/// Separator between path components in native paths.
+inline constexpr char16_t pathSeparator = u'\\';
+/// Prefix that lifts the path-length limit of the system (Win32 "\\?\"); empty where none.
+inline constexpr char longPathPrefix[] = "\\\\?\\";
+/// Narrow separator placed between the output directory and a stream name.
+inline constexpr char narrowSeparator = '\\';
+/// True where names are stored in the file system as bytes (POSIX): restore then prints and
+/// compares relative paths in that native byte form instead of the stored UTF-8.
+inline constexpr bool nativeByteNames = false;
+#else
+inline constexpr char16_t pathSeparator = u'/';
+inline constexpr char longPathPrefix[] = "";
+inline constexpr char narrowSeparator = '/';
+inline constexpr bool nativeByteNames = true;
+#endif
+
+/// Length of longPathPrefix in bytes (and in UTF-16 units: it is ASCII).
+inline constexpr uint32_t longPathPrefixLength = sizeof(longPathPrefix) - 1;
+
+// Attribute bits of the Win32 attribute word that the programs look at.
+inline constexpr uint32_t attrReadOnly = 0x01;
+inline constexpr uint32_t attrHidden = 0x02;
+inline constexpr uint32_t attrDirectory = 0x10;
+inline constexpr uint32_t attrArchive = 0x20;
+inline constexpr uint32_t attrNormal = 0x80;
+inline constexpr uint32_t attrReparsePoint = 0x400;
+
+/// Longest leaf name in UTF-16 units, terminator excluded (Win32 MAX_PATH - 1).
+inline constexpr uint32_t maxNameUnits = 259;
+
+// ----------------------------------------------------------------------------------------------
+// Outcomes and handles
+// ----------------------------------------------------------------------------------------------
+
+enum class Outcome : uint8_t {
+  ok,
+  endOfData,      ///< a read at the end of the file, or an enumeration with no further entry
+  notFound,       ///< the path or one of its directories does not exist
+  accessDenied,   ///< permission refused, or a path that would leave a confined root
+  exists,         ///< a directory or file that must be new already exists
+  diskFull,       ///< no space left on the device (or a quota)
+  other,          ///< any other failure; lastError() tells the native code
+};
+
+/// An open file or directory. Opaque; value() < 0 means none.
+struct File {
+  intptr_t value = -1;
+  bool valid() const { return value >= 0; }
+};
+
+/// An open enumeration. Opaque; value() < 0 means none.
+struct Find {
+  intptr_t value = -1;
+  bool valid() const { return value >= 0; }
+};
+
+/// One directory entry, as Win32 find data has it.
+struct FindData {
+  uint32_t attributes = 0;      ///< dwFileAttributes
+  uint64_t creationTime = 0;    ///< FILETIME: 100 ns units since 1601-01-01 UTC
+  uint64_t lastAccessTime = 0;  ///< FILETIME
+  uint64_t lastWriteTime = 0;   ///< FILETIME
+  uint64_t size = 0;            ///< full 64-bit size; 0 for a directory
+  char16_t name[maxNameUnits + 1] = {};  ///< leaf name, zero-terminated
+};
+
+// ----------------------------------------------------------------------------------------------
+// Files
+// ----------------------------------------------------------------------------------------------
+
+enum class StreamMode : uint8_t {
+  createTruncate,  ///< write access; create, or truncate an existing file
+  openExisting,    ///< read access; the file must exist
+};
+
+/// Opens a stream by narrow path (bytes of the process code page: UTF-8 on POSIX), with read,
+/// write and delete sharing. The creators' streams and nodedump's input go through here.
+Outcome openStream(const char* path, StreamMode mode, File& out);
+
+/// Opens a source file for reading by UTF-16 path, with full sharing. Never blocks: a FIFO or
+/// device is refused. On POSIX a symbolic link is not followed: reading it yields the link's
+/// target text.
+Outcome openRead(const char16_t* path, File& out);
+
+/// Opens a set's stream for reading by UTF-16 path (restore), with full sharing.
+Outcome openStreamWide(const char16_t* path, File& out);
+
+/// Reads up to `count` bytes. `got` is less than `count` only at the end of the file or when the
+/// read failed (then the outcome is not ok, and `got` tells the bytes that did arrive).
+Outcome read(File file, void* buffer, uint32_t count, uint32_t& got);
+
+/// Writes `count` bytes. `put` is less than `count` only when the write failed.
+Outcome write(File file, const void* buffer, uint32_t count, uint32_t& put);
+
+/// Moves the file position to an absolute offset from the start.
+Outcome seek(File file, uint64_t offset);
+
+/// Moves the file position to the end and tells that position (the file's size).
+Outcome seekEnd(File file, uint64_t& size);
+
+/// Closes a file. A file that is not valid is ignored.
+void close(File file);
+
+// ----------------------------------------------------------------------------------------------
+// Enumeration
+// ----------------------------------------------------------------------------------------------
+
+/// Starts an enumeration of `pattern` and returns its first entry. "dir/*" (dir\* on Windows)
+/// lists a directory; a pattern without wildcard names one entry; a wildcard in the last
+/// component filters. "." and ".." may be returned (the caller skips them). Links are never
+/// followed. On POSIX, FIFOs, sockets and device nodes are left out. Returns notFound (or
+/// accessDenied, other) when nothing can be listed, endOfData when there is no entry at all.
+Outcome findFirst(const char16_t* pattern, Find& out, FindData& data);
+
+/// Next entry; endOfData at the end (any failure counts as the end).
+Outcome findNext(Find find, FindData& data);
+
+/// Ends an enumeration. An enumeration that is not valid is ignored.
+void findClose(Find find);
+
+// ----------------------------------------------------------------------------------------------
+// Paths and code pages
+// ----------------------------------------------------------------------------------------------
+
+/// Makes `path` absolute against the current directory, lexically (like GetFullPathNameW):
+/// "." and ".." are folded, symbolic links are not resolved, a trailing separator is kept.
+/// Writes at most `capacity` units including the terminator; `length` excludes it.
+Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t& length);
+
+/// Converts command-line bytes (OEM code page; UTF-8 on POSIX) to UTF-16, like
+/// MultiByteToWideChar(CP_OEMCP). `count` bytes are converted, terminator included if counted.
+/// Returns the number of units written, 0 on failure (bad input or too small an output).
+uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity);
+
+/// Converts UTF-16 to standard UTF-8, like WideCharToMultiByte(CP_UTF8). Returns the bytes
+/// written, 0 on failure. On POSIX the lone surrogates U+DC80..U+DCFF become their raw bytes.
+uint32_t wideToUtf8(const char16_t* units, uint32_t count, char* out, uint32_t capacity);
+
+/// Converts UTF-16 to the OEM code page (UTF-8 on POSIX), for message texts. Returns the bytes
+/// written, 0 on failure.
+uint32_t wideToOem(const char16_t* units, uint32_t count, char* out, uint32_t capacity);
+
+/// Converts a UTF-16 path to the bytes that the file system stores for it (POSIX: the reverse
+/// name mapping; Windows: UTF-8). Returns the bytes written, 0 on failure.
+uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t capacity);
+
+// ----------------------------------------------------------------------------------------------
+// Creating entries and setting their metadata (restore)
+//
+// Each takes a full path and `rootLength`: the first rootLength units of the path name a trusted
+// directory (the restore target). Everything after it is resolved beneath that directory without
+// following any symbolic link, so no operation can reach outside it; an attempt gives
+// accessDenied. rootLength 0 means no confinement.
+// ----------------------------------------------------------------------------------------------
+
+/// Creates a directory. exists when it is already there (directory or not).
+Outcome createDirectory(const char16_t* path, uint32_t rootLength);
+
+/// Creates or truncates a file for writing, with full sharing (CREATE_ALWAYS).
+Outcome createFile(const char16_t* path, uint32_t rootLength, File& out);
+
+/// Opens an existing directory so that its times can be set (FILE_FLAG_BACKUP_SEMANTICS).
+Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out);
+
+/// Creates a symbolic link whose target text is `target` (`length` bytes, native). POSIX only;
+/// other systems return other.
+Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* target,
+                      uint32_t length);
+
+/// Sets an entry's attribute word (read-only, hidden, archive, ...). On POSIX: read-only clears
+/// the write bits of a file; archive on a file sets the execute bits the umask allows; the
+/// other bits have no effect; symbolic links are left alone.
+Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attributes);
+
+/// Sets the three times of an open file or directory (FILETIME values). On POSIX the creation
+/// time cannot be set and is ignored.
+Outcome setTimes(File file, uint64_t creationTime, uint64_t lastAccessTime,
+                 uint64_t lastWriteTime);
+
+/// Sets the times of a symbolic link itself (POSIX); other systems return other.
+Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAccessTime,
+                     uint64_t lastWriteTime);
+
+// ----------------------------------------------------------------------------------------------
+// Errors and clocks
+// ----------------------------------------------------------------------------------------------
+
+/// Native code of the last failure of this layer on the calling thread (errno, GetLastError).
+uint32_t lastError();
+
+/// Message text of a native error code in the OEM code page (UTF-8 on POSIX), zero-terminated,
+/// with any trailing line end as the system gives it. Returns the bytes written (terminator
+/// excluded); 0 when the system has no text (the buffer then holds the code in digits).
+uint32_t errorText(uint32_t code, char* out, uint32_t capacity);
+
+/// Millisecond tick count, wrapping at 32 bits (GetTickCount).
+uint32_t tickCount();
+
+/// Processor cycle counter (rdtsc on x86-64; a monotonic nanosecond clock elsewhere).
+uint64_t cycleCounter();
+
+}  // namespace os

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test from nothing: installs what is missing, configures, builds, and runs the unit
+# and end-to-end suites twice (an optimised build, then one with AddressSanitizer and
+# UndefinedBehaviorSanitizer). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+
+run_suite() {  # name, cmake options...
+  local dir=build/$1
+  shift
+  echo "=== $dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_FAULTS=ON
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DSNAPSHOT_SANITIZE=ON -DSNAPSHOT_FAULTS=ON
+for extra in scripts/test-*.sh; do
+  [ -x "$extra" ] || continue
+  echo "=== $extra"
+  "$extra"
+done
+echo "all test suites passed"

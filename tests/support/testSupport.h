@@ -1,0 +1,55 @@
+// tests/support/testSupport.h - helpers shared by the test suites: scratch directories, whole
+// files as byte strings, and running a program with its output captured.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// A fresh directory under the system's temporary directory, removed with everything in it
+/// (read-only entries included) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// path() + separator + name.
+  std::string sub(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+/// Removes a tree, making entries writable first. Missing paths are ignored.
+void removeTree(const std::string& path);
+/// Creates a directory and its missing parents.
+void makeDirs(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+/// The whole file; an empty string when it cannot be read (see fileExists).
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int exitCode = -1;  ///< exit code, or 128 + signal number when killed by a signal
+  std::string out;    ///< standard output, bytes as written
+  std::string err;    ///< standard error
+};
+
+/// Runs `exe` with `args` (argv[1..]) in directory `cwd` (the current one when empty), with no
+/// standard input, and waits for it.
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const std::string& cwd = "");
+
+/// Bytes from a fixed-seed generator (xorshift), for reproducible content.
+std::string randomBytes(size_t count, uint64_t seed);
+
+/// Little-endian helpers for building expected records independently of the code under test.
+std::string le16(uint16_t v);
+std::string le32(uint32_t v);
+std::string le64(uint64_t v);
+
+}  // namespace testing_support
