@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/progress.h"
+#include "support/testSupport.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr uint64_t span = 100000000;
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    out = std::tmpfile();
+    out = std::fopen(dir.sub("progress.txt").c_str(), "w+b");
     ASSERT_NE(out, nullptr);
     fakeTick = 1000;
     fakeCycles = 5 * span;
@@ -68,6 +69,7 @@ class ProgressTest : public ::testing::Test {
     return s + "\r";
   }
 
+  testing_support::TempDir dir;
   std::FILE* out = nullptr;
   long consumed = 0;
   fmt::ProgressLine line;
