@@ -151,6 +151,19 @@ TEST(NameDecoder, InvertsEncoderForEveryUnitAndRandomTexts) {
   EXPECT_EQ(decode(encode(text)), text);
 }
 
+TEST(NameDecoder, AnyBytesFitInOneUnitPerByte) {
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    std::string bytes = testing_support::randomBytes(seed % 40 + 1, seed);
+    for (char& c : bytes)
+      if (c == 0) c = char(0xF0);  // lead bytes of every kind are the interesting ones
+    std::vector<char16_t> out(bytes.size() + 1, u'x');
+    size_t length = 0;
+    ASSERT_TRUE(fmt::decodeName(bytes.c_str(), out.data(), out.size(), length)) << seed;
+    ASSERT_LE(length, bytes.size());
+    ASSERT_EQ(out[length], 0);
+  }
+}
+
 TEST(NameDecoder, TruncatesWithoutSplittingAPair) {
   const std::string in = "a\xF0\x9F\x98\x80z";  // units: a, high, low, z
   char16_t out[8];
