@@ -1,0 +1,59 @@
+// snapchain/fsutil.h - small POSIX file helpers for the chain repository tool.
+//
+// snapchain is not part of the snapshot core: it drives the programs as child processes and
+// may use POSIX directly. Every helper reports failure by returning false (or -1) after it has
+// printed one message naming the path and the system's error text on standard error, so the
+// callers only decide what to do next.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace snapchain {
+
+/// Prints "snapchain: <text>\n" on standard error; returns false for use in `return fail(...)`.
+bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// Like fail(), with ": <strerror(errno)>" appended.
+bool failErrno(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// write() until all bytes are out (retrying on EINTR and short writes).
+bool writeAll(int fd, const void* data, size_t size, const std::string& what);
+/// pwrite() until all bytes are out.
+bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, const std::string& what);
+/// The whole file, or false (with a message) when it cannot be read.
+bool readWhole(const std::string& path, std::string& out);
+/// Size of a file (following links); -1 without a message when it does not exist.
+int64_t fileSize(const std::string& path);
+bool exists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+/// Opens `path` and fsyncs it (a directory or a file).
+bool syncPath(const std::string& path);
+/// Writes `bytes` to `path` (created or truncated, mode 0644) and fsyncs it.
+bool writeFileSynced(const std::string& path, const std::string& bytes);
+/// Removes a tree; entries that are gone already are fine. Returns false on other failures.
+bool removeTree(const std::string& path);
+/// The names in a directory without "." and "..", or false.
+bool listDirectory(const std::string& path, std::vector<std::string>& names);
+
+/// Hard-links `from` to `to`; copies the bytes when the file system refuses the link.
+bool linkOrCopy(const std::string& from, const std::string& to);
+
+/// Copies `length` bytes from the start of `fromPath` to `toFd` at `offset`. When `halfHook`
+/// is given, it is called once after the first half of the bytes has been written (a test
+/// point inside the append).
+bool copyInto(const std::string& fromPath, uint64_t length, int toFd, uint64_t offset,
+              const std::string& what, void (*halfHook)() = nullptr);
+
+/// `path` made absolute against the current directory, lexically: "." components dropped,
+/// ".." folded, repeated '/' merged, symbolic links left alone. A trailing '/' is kept.
+std::string absolutePath(const std::string& path);
+
+/// Directory part of a path ("/a/b/c" gives "/a/b"; "c" gives ".").
+std::string dirName(const std::string& path);
+
+/// Decimal text to a 64-bit unsigned value; false for anything but digits or on overflow.
+bool parseU64(const std::string& text, uint64_t& value);
+
+}  // namespace snapchain

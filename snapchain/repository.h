@@ -1,0 +1,118 @@
+// snapchain/repository.h - a crash-safe repository of chained snapshot sets.
+//
+// Layout of a repository directory REPO:
+//   manifest       the commit record: the list of sets and the committed stream lengths
+//   lock           flock()ed by every run that changes the repository; holds the owner's pid
+//   content        the content of the whole chain: every set's $content, oldest first
+//   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
+//   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
+//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works
+//   tmp/           scratch directories of a run; removed at the start of every backup
+//
+// Commit protocol of a backup (the manifest rename is the commit point):
+//   1. lock, then roll back: truncate content and hash to the manifest's lengths, remove tmp/,
+//      remove every sets/<n> the manifest does not list, remove manifest.new;
+//   2. let the creator write a set into tmp/run-<n>, with the _0 streams linked in;
+//   3. check the new streams for consistency;
+//   4. append $content to content and $fshash to hash at the committed lengths, fsync both;
+//   5. move names, nodes and extents into tmp/set-<n>, fsync, rename to sets/<n>, fsync sets/;
+//   6. write manifest.new, fsync, rename it over manifest, fsync REPO.
+// A run that stops anywhere before the rename in step 6 leaves the old manifest, whose sets only
+// refer to bytes below the old lengths; the next backup's step 1 removes the rest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "snapchain/manifest.h"
+
+namespace snapchain {
+
+/// Test points of a backup run, in the order in which a run passes them. With the build option
+/// SNAPSHOT_FAULTS, the environment variable SNAPCHAIN_TEST_KILL_AT=<name> makes the run kill
+/// itself with SIGKILL there, and SNAPCHAIN_TEST_STOP_AT=<name> makes it stop itself (SIGSTOP)
+/// until it is continued.
+inline const char* const testPointNames[] = {
+    "locked",        // lock held, rollback done
+    "prepared",      // scratch directory with the _0 streams ready
+    "creator",       // creator started, not yet finished
+    "verified",      // creator finished, its streams checked
+    "content-half",  // half of the new content appended
+    "content",       // content appended and synced
+    "hash-half",     // half of the new hash records appended
+    "hash",          // hash appended and synced
+    "set",           // sets/<n> in place
+    "manifest-temp", // manifest.new written, not yet renamed
+    "manifest",      // new manifest in place (committed)
+    "cleaned",       // scratch removed
+};
+void testPoint(const char* name);
+
+/// Where the programs are: SNAPCHAIN_BIN, or the directory of the running executable.
+std::string programDirectory();
+/// programDirectory()/name when it is an executable file; otherwise prints a message and
+/// returns an empty string.
+std::string findProgram(const char* name);
+
+struct ChildResult {
+  bool started = false;  ///< false when fork() failed (a message was printed)
+  int exitCode = -1;     ///< exit code when the child exited
+  int signal = 0;        ///< signal number when the child was killed
+};
+/// Runs argv[0] with standard input, output and error inherited, in directory `cwd` (the
+/// current one when empty), and waits for it. The child dies with snapchain (Linux).
+/// `afterStart` runs in the parent once the child has started.
+ChildResult runChild(const std::vector<std::string>& argv, const std::string& cwd,
+                     void (*afterStart)() = nullptr);
+/// "exit code N" or "signal N" for messages.
+std::string describe(const ChildResult& result);
+
+struct BackupOptions {
+  std::string source;  ///< as the user typed it
+  bool full = false;   ///< snapshot-full instead of snapshot
+  bool wait = false;   ///< wait for the lock instead of refusing
+};
+
+class Repository {
+ public:
+  Repository() = default;
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+  ~Repository();
+
+  /// Reads the manifest of an existing repository (no lock: committed data never changes).
+  bool openForReading(const std::string& path);
+  /// Creates the repository when needed, takes the lock and rolls back what an interrupted
+  /// run left behind.
+  bool openForWriting(const std::string& path, bool wait);
+
+  /// One backup run; returns the exit code (the creator's 0 or 3 when committed, else 1).
+  int backup(const BackupOptions& options);
+
+  const std::string& root() const { return root_; }
+  const Manifest& manifest() const { return manifest_; }
+  std::string setDirectory(uint64_t number) const;
+  std::string contentPath() const { return root_ + "/content"; }
+
+ private:
+  bool checkIdentity(bool mayCreate);
+  bool readManifest();
+  bool writeManifest(const Manifest& manifest);
+  bool lock(bool wait);
+  bool initialize();
+  bool rollBack();
+  bool truncateStream(const std::string& name, uint64_t length);
+  bool prepareScratch(const std::string& scratch, const std::string& source);
+  bool checkNewSet(const std::string& scratch, uint64_t& nodes, uint64_t& newBytes,
+                   uint64_t& hashBytes);
+  bool commit(const std::string& scratch, SetEntry entry);
+  bool appendStream(const std::string& from, const std::string& name, uint64_t at,
+                    uint64_t length, const char* halfPoint);
+
+  std::string root_;
+  Manifest manifest_;
+  int lockFd_ = -1;
+};
+
+}  // namespace snapchain
