@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Cross-builds the programs and the test suites for 64-bit Windows with mingw-w64 and runs the
+# tests under Wine, headless, in a throw-away Wine prefix. Installs the compilers and Wine when
+# they are missing (as root). Exits non-zero on any failure.
+#
+# Usage: scripts/test-windows.sh [ctest arguments...]   e.g. scripts/test-windows.sh -R Win32
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+dir=build/windows
+
+# Packages: the posix-threads variant of the cross compiler (the win32 variant lacks
+# std::thread/std::mutex), wine64 for 64-bit programs and wine for the commands on PATH.
+scripts/deps.sh g++-mingw-w64-x86-64-posix wine64 wine
+
+# Wine needs a UTF-8 locale for non-ASCII names; the prefix is private to this run.
+export LC_ALL=C.UTF-8
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/snapshot-wine.XXXXXX")
+export WINEPREFIX
+server_started=0
+cleanup() {
+  if ((server_started)); then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+  fi
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# The prefix is made while the cross build runs (test discovery waits until ctest).
+echo "=== wine prefix $WINEPREFIX"
+(wineboot -i >/dev/null 2>&1; wineserver -w) &
+boot=$!
+server_started=1
+
+echo "=== $dir"
+cmake -S . -B "$dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+wait "$boot"
+# Keep one server for the whole run, and start Wine's background services now: they inherit the
+# standard handles of the first Wine process, and ctest would wait on those pipes otherwise.
+wineserver -p
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+echo "windows test suites passed"
