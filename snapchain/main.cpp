@@ -152,8 +152,6 @@ int commandRestore(int argc, char** argv) {
   uint64_t number = 0;
   if (!parseU64(argv[3], number) || number == 0)
     return usageError(usageRestore, "N must be a set number (1, 2, ...)");
-  std::string program = findProgram("restore");
-  if (program.empty()) return 1;
   Repository repo;
   if (!repo.openForReading(argv[2])) return 1;
   const SetEntry* set = repo.manifest().find(number);
@@ -166,6 +164,8 @@ int commandRestore(int argc, char** argv) {
            (unsigned long long)sets.back().number);
     return 1;
   }
+  std::string program = findProgram("restore");
+  if (program.empty()) return 1;
   std::string setDir = repo.setDirectory(number);
   for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
     if (!exists(setDir + "/" + name)) {
