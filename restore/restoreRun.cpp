@@ -1,0 +1,405 @@
+// restore/restoreRun.cpp - the restore run over the node and name streams.
+//
+// Divisions: start-up (streams, log, target, prefix), the record loop with its handling of
+// damaged sets, and the creation of directories, files and links.
+//
+// How damaged sets are handled (each case writes one line to $errors, so the exit code is 3):
+//   - a record deeper than one below the last placed entry (a level jump, or a first record
+//     above level 0): there is no parent to place it in, so it is skipped together with the
+//     records below it.
+//   - a name that is empty, "." or "..", holds a separator, a zero byte, or cannot be turned
+//     into a native name; a name line longer than 65,535 bytes; a path that would not fit the
+//     buffers: the entry is skipped with everything below it.
+//   - $fsnodes ending in a partial record, $fsnames ending before $fsnodes: the walk ends there.
+//   - extents beyond $content, an extent list cut short, extents that do not cover the size, a
+//     failed write: the file is left as far as it got and reported.
+#include "restore/restoreRun.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "format/names.h"
+
+namespace restore {
+
+namespace {
+
+// POSIX systems recreate symbolic links (attribute 0x400 with the target text as content) as
+// links; elsewhere such a record is restored like any file.
+constexpr bool restoreLinks = os::nativeByteNames;
+
+// Longest part of a refused name that is shown in a log line.
+constexpr uint32_t maxLoggedName = 255;
+
+}  // namespace
+
+int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const char* logName) {
+  out_ = out;
+  int setup = setUp(argCount, args, logName);
+  if (setup != exitOk) {
+    std::fflush(out_);
+    return setup;
+  }
+  walk();
+  return log_.lines() > 0 ? exitIncomplete : exitOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------------------------
+
+bool RestoreRun::openStream(const char* name, os::File& file) {
+  // The stream name is written directly behind the base, over its terminator.
+  uint32_t base = 0;
+  while (streamPath_[base] != 0) ++base;
+  uint32_t length = uint32_t(std::strlen(name));
+  if (base + length + 1 > RestorePath::wideCapacity) return false;
+  for (uint32_t i = 0; i <= length; ++i) streamPath_[base + i] = char16_t(name[i]);
+  os::Outcome outcome = os::openStreamWide(streamPath_, file);
+  streamPath_[base] = 0;
+  return outcome == os::Outcome::ok && file.valid();
+}
+
+int RestoreRun::setUp(int argCount, const char* const* args, const char* logName) {
+  const char* base = argCount >= 1 ? args[0] : "";
+  uint32_t baseLength = uint32_t(std::strlen(base));
+  uint32_t units = os::argToWide(base, baseLength + 1, streamPath_, RestorePath::wideCapacity);
+  std::fprintf(out_, "basepath=<%s>\n", base);
+  if (units == 0) return exitSetup;
+  streamPath_[units - 1] = 0;
+
+  if (!openStream(fmt::contentStream, content_) || !openStream(fmt::namesStream, names_) ||
+      !openStream(fmt::nodesStream, nodes_) || !openStream(fmt::structStream, extents_)) {
+    return exitSetup;
+  }
+  // The log comes next, before the target is looked at: a failure after this point leaves an
+  // empty log behind.
+  if (!log_.open(logName)) return exitSetup;
+  const char* target = argCount >= 2 ? args[1] : ".";
+  uint32_t targetLength = uint32_t(std::strlen(target));
+  if (os::argToWide(target, targetLength + 1, scratch_, RestorePath::wideCapacity) == 0) {
+    return exitSetup;
+  }
+  // Room for the long-path prefix in front of the absolute path.
+  char16_t* full = fullTarget_ + os::longPathPrefixLength;
+  uint32_t fullLength = 0;
+  if (os::fullPath(scratch_, full, RestorePath::wideCapacity - os::longPathPrefixLength,
+                   fullLength) != os::Outcome::ok ||
+      fullLength == 0) {
+    return exitSetup;
+  }
+  // A path that already starts with two backslashes (a network path, or one with a device
+  // prefix) takes no long-path prefix.
+  char16_t* rooted = full;
+  if (!(full[0] == u'\\' && full[1] == u'\\')) {
+    rooted = fullTarget_;
+    for (uint32_t i = 0; i < os::longPathPrefixLength; ++i) {
+      fullTarget_[i] = char16_t(os::longPathPrefix[i]);
+    }
+    fullLength += os::longPathPrefixLength;
+  }
+  if (!path_.setTarget(rooted, fullLength)) return exitSetup;
+
+  if (argCount >= 3) {
+    size_t length = std::strlen(args[2]);
+    if (length >= prefixCapacity) {
+      std::fprintf(stderr, "restore: the path prefix is longer than %u bytes\n",
+                   prefixCapacity - 1);
+      return exitSetup;
+    }
+    std::memcpy(prefix_, args[2], length + 1);
+    prefixLength_ = uint32_t(length);
+  }
+  return exitOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record loop
+// ---------------------------------------------------------------------------------------------
+
+void RestoreRun::walk() {
+  nameReader_.attach(names_);
+  copier_.attach(content_, extents_, &outbytes_);
+  dirs_ = files_ = 0;
+  outbytes_ = 0;
+  previousLevel_ = 0;
+  placedDepth_ = 0;
+  skipping_ = false;
+  fmt::ProgressFigures figures;
+  figures.dirs = &dirs_;
+  figures.files = &files_;
+  figures.outbytes = &outbytes_;
+  progress_.start(figures, out_);
+
+  for (;;) {
+    uint32_t got = 0;
+    os::Outcome outcome = os::read(nodes_, nodeBytes_, uint32_t(fmt::nodeRecordSize), got);
+    bool end = got != fmt::nodeRecordSize;
+    progress_.poll(end);
+    if (end) {
+      if (got > 0) {
+        log_.text("stream error: $fsnodes ends in a partial record of %u bytes after record %u",
+                  got, recordNumber_);
+      } else if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+        log_.text("stream error: reading $fsnodes after record %u failed: %s", recordNumber_,
+                  log_.systemErrorText(os::lastError()));
+      }
+      leaveAll();
+      finish();
+      return;
+    }
+    node_ = fmt::loadNode(nodeBytes_);
+    ++recordNumber_;
+    leaveLevels(node_.level);
+    NameLineReader::Result line = nameReader_.next();
+    if (line == NameLineReader::Result::end) {
+      log_.text("stream error: $fsnames ends before $fsnodes, at record %u%s", recordNumber_,
+                nameReader_.danglingBytes() ? " (its last line has no line feed)" : "");
+      leaveAll();
+      finish();
+      return;
+    }
+    handleRecord(line == NameLineReader::Result::overlong);
+  }
+}
+
+void RestoreRun::leaveLevels(uint32_t level) {
+  // A directory's times are set when the walk leaves it: all entries inside exist by then.
+  if (level <= previousLevel_) {
+    for (uint32_t i = previousLevel_ + 1; i-- > level;) {
+      PendingDir& slot = pending_[i];
+      if (slot.handle.valid()) {
+        os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr);
+        os::close(slot.handle);
+        slot.handle = os::File{};
+      }
+    }
+  }
+  previousLevel_ = level;
+}
+
+void RestoreRun::leaveAll() {
+  previousLevel_ = fmt::maxLevel;
+  leaveLevels(0);
+}
+
+void RestoreRun::skipSubtree(uint32_t level) {
+  placedDepth_ = level;
+  skipping_ = true;
+}
+
+void RestoreRun::handleRecord(bool overlong) {
+  const uint32_t level = node_.level;
+  if (level > placedDepth_) {
+    // Records below a skipped entry go by silently; anything else deeper than a known parent
+    // is a level jump (or a first record above level 0), reported once for its subtree.
+    if (!skipping_) {
+      log_.text("structure error: record %u has level %u where at most level %u can follow; "
+                "skipped with the records below it",
+                recordNumber_, level, placedDepth_);
+      skipping_ = true;
+    }
+    return;
+  }
+  skipping_ = false;
+
+  const char* line = nameReader_.line();
+  const uint32_t lineLength = nameReader_.length();
+  const char16_t* parent = path_.wide();
+  const uint32_t parentUnits = path_.wideStart(level);
+  if (overlong || std::memchr(line, 0, lineLength) != nullptr) {
+    log_.entry("name", parent, parentUnits, node_.attr, node_.size(),
+               nameProblemText(overlong ? NameProblem::tooLong : NameProblem::zero), line,
+               lineLength < maxLoggedName ? lineLength : maxLoggedName);
+    skipSubtree(level);
+    return;
+  }
+
+  size_t units = 0;
+  fmt::decodeName(line, name_, NameLineReader::bufferSize, units);
+
+  // The relative path: native names on POSIX, the stored bytes elsewhere.
+  bool placed;
+  uint32_t nativeLength = 0;
+  if constexpr (os::nativeByteNames) {
+    if (units > 0) {
+      nativeLength = os::wideToNative(name_, uint32_t(units), native_, nativeCapacity);
+      if (nativeLength == 0) {
+        log_.entry("name", parent, parentUnits, node_.attr, node_.size(),
+                   nameProblemText(NameProblem::unconvertible), line,
+                   lineLength < maxLoggedName ? lineLength : maxLoggedName);
+        skipSubtree(level);
+        return;
+      }
+    }
+    placed = path_.placeRelative(level, native_, nativeLength);
+  } else {
+    placed = path_.placeRelative(level, line, lineLength);
+  }
+  if (!placed) {
+    log_.entry("path", parent, parentUnits, node_.attr, node_.size(),
+               "path refused: longer than 65535 bytes", line,
+               lineLength < maxLoggedName ? lineLength : maxLoggedName);
+    skipSubtree(level);
+    return;
+  }
+
+  const char* relative = path_.relative();
+  const uint32_t relativeLength = path_.relativeLength();
+  std::fwrite(relative, 1, relativeLength, out_);
+  std::fprintf(out_, " %i\n", comparePrefix(relative, relativeLength, prefix_, prefixLength_));
+  placedDepth_ = level + 1;
+  if (!selectedByPrefix(relative, relativeLength, prefix_, prefixLength_)) return;
+
+  NameProblem problem = checkWideName(name_, units);
+  if (problem == NameProblem::ok && os::nativeByteNames) {
+    problem = checkNativeName(native_, nativeLength);
+  }
+  if (problem != NameProblem::ok) {
+    log_.entry("name", parent, parentUnits, node_.attr, node_.size(), nameProblemText(problem),
+               line, lineLength < maxLoggedName ? lineLength : maxLoggedName);
+    skipSubtree(level);
+    return;
+  }
+  if (!path_.placeWide(level, name_, uint32_t(units))) {
+    log_.entry("path", parent, parentUnits, node_.attr, node_.size(),
+               "path refused: longer than 32767 units", line,
+               lineLength < maxLoggedName ? lineLength : maxLoggedName);
+    skipSubtree(level);
+    return;
+  }
+
+  if (node_.isDirectory()) {
+    restoreDirectory();
+  } else if (restoreLinks && (node_.attr & os::attrReparsePoint) != 0) {
+    restoreLink();
+  } else {
+    restoreFile();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating entries
+// ---------------------------------------------------------------------------------------------
+
+void RestoreRun::restoreDirectory() {
+  ++dirs_;
+  const char16_t* wide = path_.wide();
+  const uint32_t root = path_.rootLength();
+  os::Outcome outcome = os::createDirectory(wide, root);
+  // An existing directory is restored into as it is: no stored attributes, no stored times.
+  if (outcome == os::Outcome::exists) return;
+  if (outcome != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
+    return;
+  }
+  os::setAttributes(wide, root, node_.attr);
+  os::File handle;
+  if (os::openDirectory(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
+    uint32_t code = os::lastError();
+    log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
+    return;
+  }
+  PendingDir& slot = pending_[node_.level];
+  if (slot.handle.valid()) {  // cannot happen in a well-formed walk; never leak a handle
+    os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr);
+    os::close(slot.handle);
+  }
+  slot.handle = handle;
+  slot.t_cr = node_.t_cr;
+  slot.t_wr = node_.t_wr;
+  slot.t_ac = node_.t_ac;
+}
+
+void RestoreRun::restoreFile() {
+  ++files_;
+  const char16_t* wide = path_.wide();
+  const uint32_t root = path_.rootLength();
+  os::File handle;
+  if (os::createFile(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
+    // Nothing may come between the failed creation and taking its error code.
+    uint32_t code = os::lastError();
+    log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
+    copier_.toFile(node_, os::File{});  // still counts the extents in outbytes
+    return;
+  }
+  ContentResult result = copier_.toFile(node_, handle);
+  os::setTimes(handle, node_.t_cr, node_.t_ac, node_.t_wr);
+  os::close(handle);
+  // Attributes last: a read-only file could not be given its times after them on Windows.
+  os::setAttributes(wide, root, node_.attr);
+  if (!result.complete(node_.size())) reportContent("content", result);
+}
+
+void RestoreRun::restoreLink() {
+  ++files_;
+  const char16_t* wide = path_.wide();
+  const uint32_t root = path_.rootLength();
+  ContentResult result = copier_.toMemory(node_, link_, linkCapacity - 1);
+  if (!result.complete(node_.size())) {
+    if (result.sinkFailed) {
+      log_.entry("link", wide, path_.wideLength(), node_.attr, node_.size(),
+                 "link target longer than 65535 bytes; not created");
+    } else {
+      reportContent("link", result);
+    }
+    return;
+  }
+  uint32_t length = uint32_t(result.delivered);
+  if (std::memchr(link_, 0, length) != nullptr) {
+    log_.entry("link", wide, path_.wideLength(), node_.attr, node_.size(),
+               "link target holds a zero byte; not created");
+    return;
+  }
+  if (os::createSymlink(wide, root, link_, length) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
+    return;
+  }
+  os::setLinkTimes(wide, root, node_.t_ac, node_.t_wr);
+}
+
+void RestoreRun::reportContent(const char* kind, const ContentResult& result) {
+  char message[512];
+  const uint64_t size = node_.size();
+  if (result.sinkFailed) {
+    std::snprintf(message, sizeof message, "write failed after %" PRIu64 " of %" PRIu64
+                  " bytes: %s", result.delivered, size, log_.systemErrorText(result.writeError));
+  } else if (result.contentShort) {
+    std::snprintf(message, sizeof message,
+                  "content incomplete: an extent lies beyond $content (%" PRIu64 " of %" PRIu64
+                  " bytes written; $content must hold the whole chain up to this set)",
+                  result.delivered, size);
+  } else if (result.extentsShort) {
+    std::snprintf(message, sizeof message,
+                  "content incomplete: $fstruct ends inside the extent list (%" PRIu64
+                  " of %" PRIu64 " bytes written)",
+                  result.delivered, size);
+  } else {
+    std::snprintf(message, sizeof message,
+                  "content incomplete: the extents hold %" PRIu64 " bytes, the size is %" PRIu64,
+                  result.extentBytes, size);
+  }
+  log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, size, message);
+}
+
+void RestoreRun::finish() {
+  os::close(content_);
+  os::close(names_);
+  os::close(nodes_);
+  os::close(extents_);
+  if (!log_.close()) {
+    // The log itself could not be written out: the run cannot claim success.
+    std::fprintf(stderr, "restore: writing $errors failed\n");
+    log_.text("%s", "");  // counts as a line, so the exit code says incomplete
+  }
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+}  // namespace restore

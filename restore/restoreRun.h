@@ -1,0 +1,104 @@
+// restore/restoreRun.h - the restore run: rebuilds a tree from one snapshot set.
+//
+// The run reads $fsnodes and $fsnames record by record, rebuilds each entry's path from the
+// levels, prints one line per entry with its relative path and how it compares with the path
+// prefix, and creates the selected entries inside the target directory: directories (their
+// times are set when the walk leaves them, after everything inside was created), files with
+// their content, attributes and times, and on POSIX symbolic links.
+//
+// Whatever the set holds, nothing is created outside the target: names that are not exactly
+// one path component are refused, and the platform layer resolves every path beneath the
+// target without following links. Damaged sets are handled without reading or writing out of
+// bounds; every entry that is not restored completely gets a line in $errors.
+//
+// Exit codes: 0 when every selected entry was restored, 3 when $errors received any line, 1 when
+// a stream, the log or the target cannot be set up (and for a prefix over 1,023 bytes).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "format/progress.h"
+#include "format/records.h"
+#include "platform/os.h"
+#include "restore/contentCopier.h"
+#include "restore/errorLog.h"
+#include "restore/nameLineReader.h"
+#include "restore/restorePath.h"
+
+namespace restore {
+
+inline constexpr int exitOk = 0;
+inline constexpr int exitSetup = 1;
+inline constexpr int exitIncomplete = 3;
+
+class RestoreRun {
+ public:
+  static constexpr uint32_t prefixCapacity = 1024;  ///< bytes, terminator included
+  static constexpr uint32_t linkCapacity = 65536;   ///< longest link target text kept
+  /// Native form of one name: at most three bytes for each unit of a name line.
+  static constexpr uint32_t nativeCapacity = 3 * NameLineReader::bufferSize;
+
+  /// The whole run: `args` are argv[1..] (basepath, target, prefix; more are ignored). Console
+  /// lines go to `out`; the log is `logName` in the current directory. Returns the exit code.
+  int run(int argCount, const char* const* args, std::FILE* out = stdout,
+          const char* logName = "$errors");
+
+ private:
+  struct PendingDir {
+    os::File handle;
+    uint64_t t_cr = 0;
+    uint64_t t_wr = 0;
+    uint64_t t_ac = 0;
+  };
+
+  int setUp(int argCount, const char* const* args, const char* logName);
+  bool openStream(const char* name, os::File& file);
+  void walk();
+  void handleRecord(bool overlong);
+  void leaveLevels(uint32_t level);
+  void leaveAll();
+  void restoreDirectory();
+  void restoreFile();
+  void restoreLink();
+  void reportContent(const char* kind, const ContentResult& result);
+  void skipSubtree(uint32_t level);
+  void finish();
+
+  std::FILE* out_ = stdout;
+  os::File content_;
+  os::File names_;
+  os::File nodes_;
+  os::File extents_;
+  ErrorLog log_;
+  NameLineReader nameReader_;
+  RestorePath path_;
+  ContentCopier copier_;
+  fmt::ProgressLine progress_;
+
+  fmt::NodeRecord node_;
+  uint8_t nodeBytes_[fmt::nodeRecordSize] = {};
+  uint32_t recordNumber_ = 0;  ///< 1-based number of the current record
+  uint32_t previousLevel_ = 0;
+  /// Levels 0..placedDepth_-1 of the current path hold placed names; a record is only placed
+  /// when its level is at most placedDepth_ (its parent is known).
+  uint32_t placedDepth_ = 0;
+  /// Set while the records below a skipped entry (or below a level jump) go by.
+  bool skipping_ = false;
+
+  uint32_t dirs_ = 0;
+  uint32_t files_ = 0;
+  uint64_t outbytes_ = 0;
+
+  char prefix_[prefixCapacity] = {};
+  uint32_t prefixLength_ = 0;
+  PendingDir pending_[fmt::maxLevel + 1];
+  char16_t streamPath_[RestorePath::wideCapacity] = {};
+  char16_t scratch_[RestorePath::wideCapacity] = {};
+  char16_t fullTarget_[RestorePath::wideCapacity] = {};
+  char16_t name_[NameLineReader::bufferSize] = {};
+  char native_[nativeCapacity] = {};
+  char link_[linkCapacity] = {};
+};
+
+}  // namespace restore
