@@ -104,6 +104,16 @@ int commandBackup(int argc, char** argv) {
     fail("cannot back up %s: not a directory", options.source.c_str());
     return 1;
   }
+  // A repository inside its own source would be read while the run writes into it.
+  std::string sourceDir = absolutePath(options.source), repoDir = absolutePath(positional[0]);
+  if (sourceDir.back() != '/') sourceDir += '/';
+  if (repoDir.back() != '/') repoDir += '/';
+  if (repoDir.compare(0, sourceDir.size(), sourceDir) == 0) {
+    fail("the repository %s lies inside the source %s; keep it outside the tree that is "
+         "backed up",
+         positional[0].c_str(), options.source.c_str());
+    return 1;
+  }
   // Check for the program before the repository is created or locked.
   if (findProgram(options.full ? "snapshot-full" : "snapshot").empty()) return 1;
   Repository repo;

@@ -192,6 +192,7 @@ TEST_F(RepositoryTest, RefusesWhatItCannotUse) {
       {{"backup", repo, work.sub("nosuchsource/")}, "cannot back up"},
       {{"backup", repo}, "backup needs REPO and SRC"},
       {{"backup", repo, src, "--fast"}, "unknown option --fast"},
+      {{"backup", srcDir + "/inner/repo", srcDir}, "lies inside the source"},
       {{"frobnicate"}, "unknown command frobnicate"},
   };
   for (const Case& c : cases) {
