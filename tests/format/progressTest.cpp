@@ -155,6 +155,16 @@ TEST_F(ProgressTest, FiguresPrintAsSignedDecimalsAndLongTextIsNotCut) {
   EXPECT_EQ(printed(), text + "\r");
 }
 
+TEST_F(ProgressTest, SystemClocksByDefault) {
+  fmt::ProgressFigures f;
+  f.dirs = &dirs;
+  f.files = &files;
+  f.outbytes = &outbytes;
+  line.start(f, out);
+  line.poll(true);  // whether or not the line was also due, it is printed once
+  EXPECT_EQ(printed(), padded("dirs=2 files=3 outbytes=0 speed=0"));
+}
+
 TEST(ProgressSpeed, BytesPerSecondWithOneExtraSecond) {
   EXPECT_EQ(fmt::ProgressLine::speed(600, 1000, 1500), 400u);
   EXPECT_EQ(fmt::ProgressLine::speed(600, 1000, 1000), 600u);

@@ -158,6 +158,12 @@ TEST(Nodedump, FailuresAndUsage) {
     EXPECT_EQ(r.err, "");
   }
   {
+    TempDir dir;  // a directory is not a stream that can be opened
+    const RunResult r = runProgram(NODEDUMP_EXE, {dir.path()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+  }
+  {
     const RunResult r = runProgram(NODEDUMP_EXE, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("usage: nodedump"), std::string::npos);
