@@ -209,14 +209,8 @@ bool Repository::lock(bool wait) {
 }
 
 bool Repository::initialize() {
-  if (mkdir((root_ + "/sets").c_str(), 0755) != 0 && errno != EEXIST)
-    return failErrno("cannot create %s/sets", root_.c_str());
-  for (const char* name : {"content", "hash"}) {
-    std::string path = root_ + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failErrno("cannot create %s", path.c_str());
-    close(fd);
-  }
+  // The manifest comes first: a creation that is interrupted after it leaves a repository
+  // (rollBack() makes the rest), one interrupted before it an empty directory again.
   Manifest empty;
   if (!writeManifest(empty)) return false;
   manifest_ = empty;
@@ -265,6 +259,8 @@ bool Repository::truncateStream(const std::string& name, uint64_t length) {
 
 bool Repository::rollBack() {
   if (!removeTree(root_ + "/manifest.new") || !removeTree(root_ + "/tmp")) return false;
+  if (mkdir((root_ + "/sets").c_str(), 0755) != 0 && errno != EEXIST)
+    return failErrno("cannot create %s/sets", root_.c_str());
   std::vector<std::string> names;
   if (!listDirectory(root_ + "/sets", names)) return false;
   for (const std::string& name : names) {

@@ -280,6 +280,11 @@ const char* const killPoints[] = {"locked", "prepared",      "creator",  "verifi
 
 TEST_F(RepositoryTest, AKilledRunLeavesTheCommittedBytesAndTheNextRunRepairs) {
   writeFile(srcDir + "/base", randomBytes(150000, 5));
+  {
+    // Killed in the first run of all, right after creating the repository.
+    ScopedEnv kill("SNAPCHAIN_TEST_KILL_AT", "locked");
+    ASSERT_EQ(backup(src).exitCode, 128 + SIGKILL);
+  }
   ASSERT_EQ(backup(src).exitCode, 0);
   std::string committed = readFile(repo + "/content");
   int round = 0;
