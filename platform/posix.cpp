@@ -1,0 +1,1164 @@
+// platform/posix.cpp - the POSIX backend of platform/os.h (Linux; other POSIX systems where noted).
+//
+// The core sees Win32 semantics through os.h; this file maps them onto POSIX calls. Divisions, in
+// the order of os.h:
+//   1. System call table (the one way this file reaches the system; see posixSystem.h)
+//   2. Error codes and outcomes
+//   3. Text: UTF-8 <-> UTF-16 with lone surrogates for invalid bytes, and the name mapping
+//   4. Times and attributes (FILETIME, the attribute word)
+//   5. Files (streams, source files, read/write/seek/close)
+//   6. Enumeration (readdir + statx, fnmatch for a wildcard in the last component)
+//   7. Paths and code pages (fullPath, the four conversions)
+//   8. Confined operations for restore (openat2 or a component walk, never following links)
+//   9. Errors and clocks
+//
+// Only code that works on every POSIX system belongs here; Linux-only calls (openat2, statx,
+// memfd_create, O_PATH) are guarded and have a portable fallback.
+#if defined(_WIN32)
+#error "platform/posix.cpp is the POSIX backend; Windows builds compile platform/win32.cpp"
+#endif
+
+#include "platform/os.h"
+#include "platform/posixSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/mman.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace os {
+namespace posix {
+
+// ==============================================================================================
+// 1. System call table
+// ==============================================================================================
+
+namespace {
+
+int callOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirFd, path, flags, mode);
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+long callOpenat2(int dirFd, const char* path, void* how, size_t size) {
+  return ::syscall(SYS_openat2, dirFd, path, how, size);
+}
+#endif
+
+int callFcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+
+#if defined(__linux__) && defined(STATX_BTIME)
+int callStatBirth(int dirFd, const char* path, int flags, struct stat* out, struct timespec* birth,
+                  bool* hasBirth) {
+  struct statx sx;
+  if (::statx(dirFd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
+  std::memset(out, 0, sizeof *out);
+  out->st_mode = sx.stx_mode;
+  out->st_size = off_t(sx.stx_size);
+  out->st_nlink = sx.stx_nlink;
+  out->st_atim.tv_sec = sx.stx_atime.tv_sec;
+  out->st_atim.tv_nsec = sx.stx_atime.tv_nsec;
+  out->st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+  out->st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+  out->st_ctim.tv_sec = sx.stx_ctime.tv_sec;
+  out->st_ctim.tv_nsec = sx.stx_ctime.tv_nsec;
+  *hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+  birth->tv_sec = sx.stx_btime.tv_sec;
+  birth->tv_nsec = sx.stx_btime.tv_nsec;
+  return 0;
+}
+#endif
+
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+int callMemfd(const char* name, unsigned flags) { return ::memfd_create(name, flags); }
+#endif
+
+int callPipe(int fds[2]) { return ::pipe(fds); }
+
+}  // namespace
+
+constexpr SystemCalls defaultSystem = {
+    callOpenat,
+#if defined(__linux__) && defined(SYS_openat2)
+    callOpenat2,
+#else
+    nullptr,
+#endif
+    ::read,
+    ::write,
+    ::lseek,
+    ::close,
+    callFcntl,
+    ::fstat,
+    ::fstatat,
+#if defined(__linux__) && defined(STATX_BTIME)
+    callStatBirth,
+#else
+    nullptr,
+#endif
+    ::fdopendir,
+    ::readdir,
+    ::closedir,
+    ::mkdirat,
+    ::symlinkat,
+    ::unlinkat,
+    ::readlinkat,
+    ::fchmodat,
+    ::futimens,
+    ::utimensat,
+    ::getcwd,
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+    callMemfd,
+#else
+    nullptr,
+#endif
+    callPipe,
+};
+
+// Both are constant-initialised, so the table is complete before any constructor runs (the
+// fault injection of test builds may swap entries from one).
+constinit SystemCalls sys = defaultSystem;
+
+}  // namespace posix
+
+using posix::sys;
+
+namespace {
+
+// Longest path that the core builds, in UTF-16 units (the 32,768-unit path buffers), and the
+// room its native form may need (at most 3 bytes per unit).
+constexpr uint32_t maxPathUnits = 32768;
+constexpr uint32_t maxNativeBytes = 3 * maxPathUnits + 4;
+// Longest target text of a symbolic link (Linux: PATH_MAX including the terminator).
+constexpr uint32_t maxLinkTarget = 4096;
+
+// The backend's one static object: its buffers (big ones do not live on the stack) and state.
+struct Backend {
+  char nativePath[maxNativeBytes];   // a converted path handed to the system
+  char rootPath[maxNativeBytes];     // the trusted root of a confined operation
+  char pattern[3 * 1024 + 4];        // fnmatch pattern built from a wildcard component
+  char cwd[maxNativeBytes];          // the current directory, for fullPath
+  char16_t wideWork[2 * maxPathUnits + 2];  // fullPath: the joined path before folding
+  char linkTarget[maxLinkTarget + 1];
+#if defined(SNAPSHOT_FAULTS)
+  char wholePath[maxNativeBytes];    // the whole native path of a confined operation
+#endif
+  bool noOpenat2 = false;            // openat2 answered ENOSYS once: use the component walk
+};
+Backend backend;
+
+thread_local uint32_t lastCode = 0;
+
+// ==============================================================================================
+// 2. Error codes and outcomes
+// ==============================================================================================
+
+Outcome outcomeOf(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return Outcome::notFound;
+    case EACCES:
+    case EPERM:
+      return Outcome::accessDenied;
+    case EEXIST:
+      return Outcome::exists;
+    case ENOSPC:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+      return Outcome::diskFull;
+    default:
+      return Outcome::other;
+  }
+}
+
+/// Records `code` as the last error and returns the outcome it maps to.
+Outcome fail(int code) {
+  lastCode = uint32_t(code);
+  return outcomeOf(code);
+}
+
+/// Records `code` as the last error and returns `outcome` (when the mapping is not the usual one).
+Outcome failAs(int code, Outcome outcome) {
+  lastCode = uint32_t(code);
+  return outcome;
+}
+
+Outcome failErrno() { return fail(errno); }
+
+void closeQuietly(int fd) {
+  if (fd >= 0) {
+    int saved = errno;
+    sys.close(fd);
+    errno = saved;
+  }
+}
+
+int openRetry(int dirFd, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = sys.openat(dirFd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// ==============================================================================================
+// 3. Text
+//
+// Bytes to UTF-16: valid UTF-8 (RFC 3629: no overlong forms, no encoded surrogates, nothing above
+// U+10FFFF) becomes its UTF-16 form; every other byte becomes the lone surrogate U+DC00 + byte
+// (U+DC80..U+DCFF, since bytes below 0x80 are always valid) and decoding resumes at the next
+// byte. With the name mapping, '\' becomes U+F05C and 0x01..0x1F become U+F001..U+F01F.
+// UTF-16 to bytes is the inverse: U+DC80..U+DCFF give their raw byte back, other lone
+// surrogates their three-byte form, surrogate pairs four bytes; with the reverse name mapping
+// U+F05C and U+F001..U+F01F give '\' and the control bytes.
+// ==============================================================================================
+
+constexpr size_t conversionFailed = size_t(-1);
+
+size_t decodeBytes(const unsigned char* in, size_t count, char16_t* out, size_t capacity,
+                   bool nameMapping) {
+  size_t put = 0;
+  size_t i = 0;
+  while (i < count) {
+    unsigned b = in[i];
+    uint32_t cp = 0;
+    size_t length = 0;
+    if (b < 0x80) {
+      cp = b;
+      length = 1;
+      if (nameMapping && (b == '\\' || (b >= 0x01 && b <= 0x1F))) cp = 0xF000 + b;
+    } else {
+      size_t need = 0;
+      unsigned low = 0x80, high = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 2;
+        cp = b & 0x1F;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 3;
+        cp = b & 0x0F;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 4;
+        cp = b & 0x07;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+      }
+      bool valid = need != 0 && i + need <= count;
+      for (size_t k = 1; valid && k < need; ++k) {
+        unsigned c = in[i + k];
+        unsigned lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+        if (c < lo || c > hi) valid = false;
+        cp = (cp << 6) | (c & 0x3F);
+      }
+      if (valid) {
+        length = need;
+      } else {
+        cp = 0xDC00 + b;
+        length = 1;
+      }
+    }
+    if (cp >= 0x10000) {
+      if (put + 2 > capacity) return conversionFailed;
+      cp -= 0x10000;
+      out[put++] = char16_t(0xD800 + (cp >> 10));
+      out[put++] = char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      if (put + 1 > capacity) return conversionFailed;
+      out[put++] = char16_t(cp);
+    }
+    i += length;
+  }
+  return put;
+}
+
+size_t encodeUnits(const char16_t* in, size_t count, char* out, size_t capacity,
+                   bool reverseNameMapping) {
+  size_t put = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t u = in[i];
+    unsigned char bytes[4];
+    size_t n;
+    if (reverseNameMapping && (u == 0xF05C || (u >= 0xF001 && u <= 0xF01F))) {
+      bytes[0] = (unsigned char)(u - 0xF000);
+      n = 1;
+    } else if (u < 0x80) {
+      bytes[0] = (unsigned char)u;
+      n = 1;
+    } else if (u < 0x800) {
+      bytes[0] = (unsigned char)(0xC0 | (u >> 6));
+      bytes[1] = (unsigned char)(0x80 | (u & 0x3F));
+      n = 2;
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && in[i + 1] >= 0xDC00 &&
+               in[i + 1] <= 0xDFFF) {
+      uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (uint32_t(in[i + 1]) - 0xDC00);
+      ++i;
+      bytes[0] = (unsigned char)(0xF0 | (cp >> 18));
+      bytes[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+      bytes[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+      bytes[3] = (unsigned char)(0x80 | (cp & 0x3F));
+      n = 4;
+    } else if (u >= 0xDC80 && u <= 0xDCFF) {
+      bytes[0] = (unsigned char)(u - 0xDC00);  // a byte that was not valid UTF-8
+      n = 1;
+    } else {
+      bytes[0] = (unsigned char)(0xE0 | (u >> 12));  // also lone surrogates other than the above
+      bytes[1] = (unsigned char)(0x80 | ((u >> 6) & 0x3F));
+      bytes[2] = (unsigned char)(0x80 | (u & 0x3F));
+      n = 3;
+    }
+    if (put + n > capacity) return conversionFailed;
+    std::memcpy(out + put, bytes, n);
+    put += n;
+  }
+  return put;
+}
+
+size_t unitLength(const char16_t* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+/// Converts a zero-terminated UTF-16 path into its native bytes (reverse name mapping).
+Outcome toNative(const char16_t* path, size_t count, char* out, size_t capacity) {
+  size_t n = encodeUnits(path, count, out, capacity - 1, true);
+  if (n == conversionFailed) return failAs(ENAMETOOLONG, Outcome::other);
+  out[n] = 0;
+  return Outcome::ok;
+}
+
+// ==============================================================================================
+// 4. Times and attributes
+// ==============================================================================================
+
+constexpr uint64_t fileTimeOf1970 = 116444736000000000ull;  // FILETIME of 1970-01-01 00:00 UTC
+constexpr int64_t ticksPerSecond = 10000000;                 // 100 ns units in a second
+
+/// FILETIME = floor(nanoseconds since 1970 / 100) + fileTimeOf1970; 0 before 1601.
+uint64_t fileTimeOf(const struct timespec& t) {
+  // nanoseconds are in [0, 1e9), so floor(ns / 100) splits into seconds and the sub-second part.
+  int64_t ticks = int64_t(t.tv_sec) * ticksPerSecond + int64_t(t.tv_nsec) / 100;
+  if (ticks < 0 && uint64_t(-ticks) > fileTimeOf1970) return 0;
+  return fileTimeOf1970 + uint64_t(ticks);
+}
+
+/// The inverse of fileTimeOf; FILETIME 0 and all-ones mean "leave unchanged", as Windows has it.
+struct timespec timespecOf(uint64_t fileTime) {
+  struct timespec t;
+  if (fileTime == 0 || fileTime == ~uint64_t(0)) {
+    t.tv_sec = 0;
+    t.tv_nsec = UTIME_OMIT;
+    return t;
+  }
+  if (fileTime >= fileTimeOf1970) {
+    uint64_t d = fileTime - fileTimeOf1970;
+    t.tv_sec = time_t(d / ticksPerSecond);
+    t.tv_nsec = long(d % ticksPerSecond) * 100;
+  } else {
+    uint64_t d = fileTimeOf1970 - fileTime;  // before 1970: round the seconds down
+    uint64_t secs = d / ticksPerSecond, rest = d % ticksPerSecond;
+    if (rest) {
+      ++secs;
+      rest = ticksPerSecond - rest;
+    }
+    t.tv_sec = -time_t(secs);
+    t.tv_nsec = long(rest) * 100;
+  }
+  return t;
+}
+
+bool isSpecial(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+/// Fills find data from an entry's status (not following links) and its native name.
+/// Returns false for an entry that is left out (FIFO, socket, device) or whose name cannot be
+/// converted.
+bool fillFindData(const struct stat& st, const struct timespec* birth, const char* name,
+                  FindData& data) {
+  if (isSpecial(st.st_mode)) return false;
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= attrDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    attributes |= attrReparsePoint;
+    size = uint64_t(st.st_size);  // the length of the target text
+  } else {
+    size = uint64_t(st.st_size);
+    if (st.st_mode & S_IXUSR) attributes |= attrArchive;
+  }
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) attributes |= attrReadOnly;
+  if (name[0] == '.') attributes |= attrHidden;
+  if (S_ISREG(st.st_mode) && attributes == 0) attributes = attrNormal;
+
+  size_t nameLength = std::strlen(name);
+  size_t units = decodeBytes(reinterpret_cast<const unsigned char*>(name), nameLength, data.name,
+                             maxNameUnits, true);
+  if (units == conversionFailed) return false;
+  data.name[units] = 0;
+  data.attributes = attributes;
+  data.size = size;
+  data.lastWriteTime = fileTimeOf(st.st_mtim);
+  data.lastAccessTime = fileTimeOf(st.st_atim);
+  data.creationTime = birth ? fileTimeOf(*birth) : data.lastWriteTime;
+  return true;
+}
+
+/// Status of `path` relative to `dirFd` without following a link, with the birth time where
+/// the file system reports one (`hasBirth` false otherwise).
+int statEntry(int dirFd, const char* path, struct stat& st, struct timespec& birth,
+              bool& hasBirth) {
+  hasBirth = false;
+  if (sys.statBirth) {
+    int r = sys.statBirth(dirFd, path, AT_SYMLINK_NOFOLLOW, &st, &birth, &hasBirth);
+    if (r == 0 || errno != ENOSYS) return r;
+  }
+  return sys.fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW);
+}
+
+/// The process's umask. POSIX can only read it by setting it, so it is set back at once; it is
+/// not cached, since a program (or a test) may change it.
+mode_t currentUmask() {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+// ==============================================================================================
+// 5. Files
+// ==============================================================================================
+
+namespace {
+
+/// Refuses anything but a regular file on an open descriptor (a directory as Windows does, a
+/// FIFO or device because reading it could block). Clears O_NONBLOCK on a regular file.
+Outcome keepRegular(int fd) {
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0) {
+    Outcome o = failErrno();
+    closeQuietly(fd);
+    return o;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    closeQuietly(fd);
+    return failAs(EISDIR, Outcome::accessDenied);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    closeQuietly(fd);
+    return failAs(EPERM, Outcome::accessDenied);
+  }
+  int flags = sys.fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && (flags & O_NONBLOCK)) sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return Outcome::ok;
+}
+
+/// Writes bytes that the backend itself produces (a link's text into its stand-in file). Goes
+/// around injected write faults, which are meant for the callers' own writes.
+bool writeInternal(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = posix::defaultSystem.write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+/// Serves a symbolic link's target text as the content of a readable, seekable file.
+Outcome openLinkText(const char* nativePath, File& out) {
+  ssize_t n = sys.readlinkat(AT_FDCWD, nativePath, backend.linkTarget, maxLinkTarget);
+  if (n < 0) return failErrno();
+  if (size_t(n) >= maxLinkTarget) return failAs(ENAMETOOLONG, Outcome::other);
+  int fd = -1;
+  if (sys.memfd) fd = sys.memfd("snapshot-link", MFD_CLOEXEC);
+  if (fd >= 0) {
+    if (!writeInternal(fd, backend.linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
+      Outcome o = failErrno();
+      closeQuietly(fd);
+      return o;
+    }
+  } else {
+    // No memfd: a pipe holds the text (at most 4 KiB, below any pipe's capacity); such a
+    // handle can be read but not positioned.
+    int fds[2];
+    if (sys.pipe(fds) != 0) return failErrno();
+    bool written = writeInternal(fds[1], backend.linkTarget, size_t(n));
+    Outcome o = written ? Outcome::ok : failErrno();
+    sys.close(fds[1]);
+    if (o != Outcome::ok) {
+      closeQuietly(fds[0]);
+      return o;
+    }
+    fd = fds[0];
+    sys.fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  SNAPSHOT_FAULT_OPEN(fd, nativePath);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+}  // namespace
+
+Outcome openStream(const char* path, StreamMode mode, File& out) {
+  int fd;
+  if (mode == StreamMode::createTruncate) {
+    SNAPSHOT_FAULT_CONTEXT(create, path);
+    fd = openRetry(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return failErrno();
+  } else {
+    SNAPSHOT_FAULT_CONTEXT(open, path);
+    fd = openRetry(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return failErrno();
+    Outcome o = keepRegular(fd);
+    if (o != Outcome::ok) return o;
+  }
+  SNAPSHOT_FAULT_OPEN(fd, path);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome openRead(const char16_t* path, File& out) {
+  char* native = backend.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(open, native);
+  // Look before opening: a link is served as its text and a FIFO or device is never opened.
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, native, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
+  if (S_ISLNK(st.st_mode)) return openLinkText(native, out);
+  if (S_ISDIR(st.st_mode)) return failAs(EISDIR, Outcome::accessDenied);
+  if (!S_ISREG(st.st_mode)) return failAs(EPERM, Outcome::accessDenied);
+  // O_NOFOLLOW and O_NONBLOCK keep the promise if the entry is replaced meanwhile.
+  int fd = openRetry(AT_FDCWD, native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                     0);
+  if (fd < 0) return failErrno();
+  o = keepRegular(fd);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_OPEN(fd, native);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome openStreamWide(const char16_t* path, File& out) {
+  Outcome o = toNative(path, unitLength(path), backend.nativePath, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  return openStream(backend.nativePath, StreamMode::openExisting, out);
+}
+
+Outcome read(File file, void* buffer, uint32_t count, uint32_t& got) {
+  got = 0;
+  char* p = static_cast<char*>(buffer);
+  while (got < count) {
+    ssize_t n = sys.read(int(file.value), p + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno();
+    }
+    if (n == 0) break;
+    got += uint32_t(n);
+  }
+  if (got == 0 && count > 0) return Outcome::endOfData;
+  return Outcome::ok;
+}
+
+Outcome write(File file, const void* buffer, uint32_t count, uint32_t& put) {
+  put = 0;
+  const char* p = static_cast<const char*>(buffer);
+  while (put < count) {
+    ssize_t n = sys.write(int(file.value), p + put, count - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno();
+    }
+    // A regular file that takes no byte has no room left.
+    if (n == 0) return fail(ENOSPC);
+    put += uint32_t(n);
+  }
+  return Outcome::ok;
+}
+
+Outcome seek(File file, uint64_t offset) {
+  if (offset > uint64_t(INT64_MAX)) return fail(EINVAL);
+  if (sys.lseek(int(file.value), off_t(offset), SEEK_SET) < 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome seekEnd(File file, uint64_t& size) {
+  off_t end = sys.lseek(int(file.value), 0, SEEK_END);
+  if (end < 0) return failErrno();
+  size = uint64_t(end);
+  return Outcome::ok;
+}
+
+void close(File file) {
+  if (!file.valid()) return;
+  SNAPSHOT_FAULT_CLOSE(int(file.value));
+  sys.close(int(file.value));  // never retried: on Linux the descriptor is gone even on EINTR
+}
+
+// ==============================================================================================
+// 6. Enumeration
+//
+// A pattern names a directory and a last component. Without '*' or '?' in that component the
+// enumeration yields the one entry it names. "*" (and "*.*", which Windows treats alike) lists the
+// directory in readdir order; any other wildcard filters with fnmatch, where only '*' and '?' are
+// special (a '[' is matched literally, backslashes are plain characters). "." and ".." are not
+// returned; FIFOs, sockets and device nodes are left out; links are never followed.
+// ==============================================================================================
+
+namespace {
+
+struct FindState {
+  DIR* dir = nullptr;        // null: a single-entry enumeration, already handed out
+  bool matchAll = false;
+  char pattern[sizeof backend.pattern] = {};
+};
+
+bool hasWildcard(const char* s) {
+  for (; *s; ++s)
+    if (*s == '*' || *s == '?') return true;
+  return false;
+}
+
+/// Turns a Win32 wildcard component into an fnmatch pattern in which only '*' and '?' are special.
+bool buildPattern(const char* component, char* out, size_t capacity) {
+  size_t put = 0;
+  for (const char* s = component; *s; ++s) {
+    const char* piece = *s == '[' ? "[[]" : nullptr;
+    size_t n = piece ? 3 : 1;
+    if (put + n + 1 > capacity) return false;
+    if (piece) {
+      std::memcpy(out + put, piece, n);
+    } else {
+      out[put] = *s;
+    }
+    put += n;
+  }
+  out[put] = 0;
+  return true;
+}
+
+/// The next entry of a listing that the pattern accepts and that is not left out.
+Outcome nextListed(FindState& state, FindData& data) {
+  int dirFd = dirfd(state.dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = sys.readdir(state.dir);
+    if (!e) return Outcome::endOfData;  // the end, or an error that counts as the end
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    if (!state.matchAll && fnmatch(state.pattern, name, FNM_NOESCAPE) != 0) continue;
+    struct stat st;
+    struct timespec birth;
+    bool hasBirth;
+    if (statEntry(dirFd, name, st, birth, hasBirth) != 0) continue;  // gone meanwhile
+    if (fillFindData(st, hasBirth ? &birth : nullptr, name, data)) return Outcome::ok;
+  }
+}
+
+}  // namespace
+
+Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
+  char* native = backend.nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  char* slash = std::strrchr(native, '/');
+  const char* last = slash ? slash + 1 : native;
+  if (*last == 0) return fail(ENOENT);  // "dir/" names no entry, as FindFirstFileW has it
+
+  if (!hasWildcard(last)) {
+    struct stat st;
+    struct timespec birth;
+    bool hasBirth;
+    if (statEntry(AT_FDCWD, native, st, birth, hasBirth) != 0) return failErrno();
+    if (!fillFindData(st, hasBirth ? &birth : nullptr, last, data)) return Outcome::endOfData;
+    FindState* state = new (std::nothrow) FindState;
+    if (!state) return fail(ENOMEM);
+    out.value = reinterpret_cast<intptr_t>(state);
+    return Outcome::ok;
+  }
+
+  FindState* state = new (std::nothrow) FindState;
+  if (!state) return fail(ENOMEM);
+  state->matchAll = std::strcmp(last, "*") == 0 || std::strcmp(last, "*.*") == 0;
+  if (!state->matchAll && !buildPattern(last, state->pattern, sizeof state->pattern)) {
+    delete state;
+    return fail(ENAMETOOLONG);
+  }
+  // The directory part: "/" for "/x", "." for a bare "x".
+  const char* dirPath = ".";
+  if (slash == native) {
+    dirPath = "/";
+  } else if (slash) {
+    *slash = 0;
+    dirPath = native;
+  }
+  SNAPSHOT_FAULT_CONTEXT(list, dirPath);
+  int fd = openRetry(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  DIR* dir = fd >= 0 ? sys.fdopendir(fd) : nullptr;
+  if (!dir) {
+    Outcome failed = failErrno();
+    closeQuietly(fd);
+    delete state;
+    return failed;
+  }
+  state->dir = dir;
+  o = nextListed(*state, data);
+  if (o != Outcome::ok) {
+    sys.closedir(dir);
+    delete state;
+    return o;
+  }
+  out.value = reinterpret_cast<intptr_t>(state);
+  return Outcome::ok;
+}
+
+Outcome findNext(Find find, FindData& data) {
+  if (!find.valid()) return Outcome::endOfData;
+  FindState* state = reinterpret_cast<FindState*>(find.value);
+  if (!state->dir) return Outcome::endOfData;
+  return nextListed(*state, data);
+}
+
+void findClose(Find find) {
+  if (!find.valid()) return;
+  FindState* state = reinterpret_cast<FindState*>(find.value);
+  if (state->dir) sys.closedir(state->dir);
+  delete state;
+}
+
+// ==============================================================================================
+// 7. Paths and code pages
+// ==============================================================================================
+
+Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t& length) {
+  size_t pathLength = unitLength(path);
+  if (pathLength == 0) return fail(EINVAL);  // GetFullPathNameW fails on an empty path too
+  if (pathLength > maxPathUnits) return failAs(ENAMETOOLONG, Outcome::other);
+
+  // Join with the current directory (decoded as an argument is: no name mapping).
+  char16_t* joined = backend.wideWork;
+  size_t n = 0;
+  if (path[0] != u'/') {
+    if (!sys.getcwd(backend.cwd, sizeof backend.cwd)) return failErrno();
+    size_t cwdLength = std::strlen(backend.cwd);
+    n = decodeBytes(reinterpret_cast<const unsigned char*>(backend.cwd), cwdLength, joined,
+                    maxPathUnits, false);
+    if (n == conversionFailed) return failAs(ENAMETOOLONG, Outcome::other);
+    joined[n++] = u'/';
+  }
+  std::memcpy(joined + n, path, pathLength * sizeof(char16_t));
+  n += pathLength;
+  bool trailing = path[pathLength - 1] == u'/';
+
+  // Fold "." and ".." component by component, in place (the folded text never runs ahead of
+  // the text still to read); ".." stops at the root.
+  size_t put = 1;  // joined[0] is '/': cwd and absolute paths both start with it
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && joined[i] == u'/') ++i;
+    size_t start = i;
+    while (i < n && joined[i] != u'/') ++i;
+    size_t len = i - start;
+    if (len == 0 || (len == 1 && joined[start] == u'.')) continue;
+    if (len == 2 && joined[start] == u'.' && joined[start + 1] == u'.') {
+      while (put > 1 && joined[put - 1] != u'/') --put;
+      if (put > 1) --put;  // the separator in front of the dropped component
+      continue;
+    }
+    if (put > 1) joined[put++] = u'/';
+    std::memmove(joined + put, joined + start, len * sizeof(char16_t));
+    put += len;
+  }
+  if (trailing && put > 1) joined[put++] = u'/';
+  if (put + 1 > capacity) return failAs(ENAMETOOLONG, Outcome::other);
+  std::memcpy(out, joined, put * sizeof(char16_t));
+  out[put] = 0;
+  length = uint32_t(put);
+  return Outcome::ok;
+}
+
+uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
+  if (count == 0) return 0;
+  size_t n = decodeBytes(reinterpret_cast<const unsigned char*>(bytes), count, out, capacity,
+                         false);
+  return n == conversionFailed ? 0 : uint32_t(n);
+}
+
+uint32_t wideToUtf8(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
+  if (count == 0) return 0;
+  size_t n = encodeUnits(units, count, out, capacity, false);
+  return n == conversionFailed ? 0 : uint32_t(n);
+}
+
+uint32_t wideToOem(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
+  return wideToUtf8(units, count, out, capacity);
+}
+
+uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
+  if (count == 0) return 0;
+  size_t n = encodeUnits(units, count, out, capacity, true);
+  return n == conversionFailed ? 0 : uint32_t(n);
+}
+
+// ==============================================================================================
+// 8. Confined operations (restore)
+//
+// A path splits into the trusted root (its first rootLength units, opened normally) and the rest,
+// which is resolved beneath the root without following any link: by openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it (Linux 5.6+), otherwise by
+// opening one component at a time with O_NOFOLLOW | O_DIRECTORY. The rest may not hold "." or
+// ".." components. The last component is then handled relative to its parent with calls that
+// never follow a link either (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW, mkdirat, symlinkat).
+// ==============================================================================================
+
+namespace {
+
+#if defined(O_PATH)
+constexpr int walkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int walkFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+/// The parent directory of a confined path and the name of its last component.
+struct Target {
+  int parentFd = AT_FDCWD;
+  const char* leaf = nullptr;
+  ~Target() {
+    if (parentFd >= 0) closeQuietly(parentFd);
+  }
+};
+
+/// A component that failed to open as a directory: a link there is a refusal, anything else
+/// a missing path.
+Outcome walkFailure(int dirFd, const char* component) {
+  int code = errno;
+  struct stat st;
+  if ((code == ENOTDIR || code == ELOOP) &&
+      sys.fstatat(dirFd, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return failAs(ELOOP, Outcome::accessDenied);
+  }
+  return fail(code);
+}
+
+/// Opens the directory `relative` (components separated by single '/') beneath `rootFd`.
+int openBeneath(int rootFd, char* relative, Outcome& outcome) {
+#if defined(__linux__) && defined(RESOLVE_BENEATH)
+  bool useOpenat2 = sys.openat2 && !backend.noOpenat2;
+#if defined(SNAPSHOT_FAULTS)
+  if (posix::faultForceComponentWalk()) useOpenat2 = false;
+#endif
+  if (useOpenat2) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = uint64_t(walkFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = sys.openat2(rootFd, relative, &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return int(fd);
+    if (errno != ENOSYS) {
+      int code = errno;
+      // ELOOP: a link on the way; EXDEV: the path would leave the root.
+      outcome = (code == ELOOP || code == EXDEV) ? failAs(code, Outcome::accessDenied)
+                                                 : fail(code);
+      return -1;
+    }
+    backend.noOpenat2 = true;
+  }
+#endif
+  int current = rootFd;
+  char* component = relative;
+  for (;;) {
+    char* end = std::strchr(component, '/');
+    if (end) *end = 0;
+    int next = openRetry(current, component, walkFlags | O_NOFOLLOW, 0);
+    if (next < 0) outcome = walkFailure(current, component);
+    if (current != rootFd) closeQuietly(current);
+    if (next < 0) return -1;
+    current = next;
+    if (!end) return current;
+    *end = '/';
+    component = end + 1;
+  }
+}
+
+/// Resolves a confined path to its parent directory and last component (see division note).
+Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target) {
+  size_t total = unitLength(path);
+  if (rootLength > total) return fail(EINVAL);
+  char* rest = backend.nativePath;
+  if (rootLength == 0) {
+    if (total == 0) return fail(ENOENT);
+    Outcome o = toNative(path, total, rest, sizeof backend.nativePath);
+    if (o != Outcome::ok) return o;
+#if defined(SNAPSHOT_FAULTS)
+    std::memcpy(backend.wholePath, rest, std::strlen(rest) + 1);
+#endif
+    target.parentFd = AT_FDCWD;
+    target.leaf = rest;
+    return Outcome::ok;
+  }
+#if defined(SNAPSHOT_FAULTS)
+  if (toNative(path, total, backend.wholePath, sizeof backend.wholePath) != Outcome::ok) {
+    backend.wholePath[0] = 0;
+  }
+#endif
+  Outcome o = toNative(path, rootLength, backend.rootPath, sizeof backend.rootPath);
+  if (o != Outcome::ok) return o;
+  o = toNative(path + rootLength, total - rootLength, rest, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+
+  // Normalise the rest in place to "a/b/c" (separators collapsed) and refuse "." and "..".
+  size_t put = 0;
+  const char* lastStart = nullptr;
+  for (size_t i = 0; rest[i];) {
+    while (rest[i] == '/') ++i;
+    if (!rest[i]) break;
+    size_t start = i;
+    while (rest[i] && rest[i] != '/') ++i;
+    size_t len = i - start;
+    if (rest[start] == '.' && (len == 1 || (len == 2 && rest[start + 1] == '.'))) {
+      return failAs(EACCES, Outcome::accessDenied);
+    }
+    if (put) rest[put++] = '/';
+    std::memmove(rest + put, rest + start, len);
+    lastStart = rest + put;
+    put += len;
+  }
+  rest[put] = 0;
+
+  int rootFd = openRetry(AT_FDCWD, backend.rootPath, walkFlags, 0);
+  if (rootFd < 0) return failErrno();
+  if (!lastStart) {  // the root itself
+    target.parentFd = rootFd;
+    target.leaf = ".";
+    return Outcome::ok;
+  }
+  target.leaf = lastStart;
+  if (lastStart == rest) {
+    target.parentFd = rootFd;
+    return Outcome::ok;
+  }
+  rest[lastStart - rest - 1] = 0;  // cut the parent part off before the last component
+  o = Outcome::ok;
+  int parentFd = openBeneath(rootFd, rest, o);
+  closeQuietly(rootFd);
+  if (parentFd < 0) return o;
+  target.parentFd = parentFd;
+  return Outcome::ok;
+}
+
+/// An entry that exists as a link where something else was asked for is refused.
+Outcome refuseIfLink(const Target& target) {
+  struct stat st;
+  if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return failAs(ELOOP, Outcome::accessDenied);
+  }
+  return Outcome::other;
+}
+
+}  // namespace
+
+Outcome createDirectory(const char16_t* path, uint32_t rootLength) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  if (sys.mkdirat(target.parentFd, target.leaf, 0777) != 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome createFile(const char16_t* path, uint32_t rootLength, File& out) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  // An existing FIFO or device is never opened (the open could block or have effects).
+  struct stat st;
+  if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return failAs(ELOOP, Outcome::accessDenied);
+    if (S_ISDIR(st.st_mode)) return failAs(EISDIR, Outcome::accessDenied);
+    if (!S_ISREG(st.st_mode)) return failAs(EPERM, Outcome::accessDenied);
+  }
+  int fd = openRetry(target.parentFd, target.leaf,
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                     0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
+    return failErrno();
+  }
+  o = keepRegular(fd);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(open, backend.wholePath);
+  int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                     0);
+  if (fd < 0) {
+    int code = errno;
+    if ((code == ENOTDIR || code == ELOOP) && refuseIfLink(target) == Outcome::accessDenied) {
+      return Outcome::accessDenied;
+    }
+    return fail(code);
+  }
+  SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* target,
+                      uint32_t length) {
+  if (length == 0 || length >= maxLinkTarget || std::memchr(target, 0, length)) {
+    return fail(EINVAL);
+  }
+  std::memcpy(backend.linkTarget, target, length);
+  backend.linkTarget[length] = 0;
+  Target where;
+  Outcome o = resolve(path, rootLength, where);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  if (sys.symlinkat(backend.linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
+  if (errno != EEXIST) return failErrno();
+  // An existing file or link is replaced, as a file is by createFile; a directory stays.
+  struct stat st;
+  if (sys.fstatat(where.parentFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
+  if (S_ISDIR(st.st_mode)) return fail(EEXIST);
+  if (sys.unlinkat(where.parentFd, where.leaf, 0) != 0) return failErrno();
+  if (sys.symlinkat(backend.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attributes) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(attributes, backend.wholePath);
+  struct stat st;
+  if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failErrno();
+  }
+  // Links, directories (read-only would block restoring their entries) and special files keep
+  // their mode.
+  if (!S_ISREG(st.st_mode)) return Outcome::ok;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & attrReadOnly) {
+    mode &= ~mode_t(0222);
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (attributes & attrArchive) {
+    mode |= 0111 & ~currentUmask();
+  } else {
+    mode &= ~mode_t(0111);
+  }
+  if (mode == (st.st_mode & 07777)) return Outcome::ok;
+  // With AT_SYMLINK_NOFOLLOW a link that took the file's place meanwhile is refused.
+  if (sys.fchmodat(target.parentFd, target.leaf, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != EOPNOTSUPP) return failErrno();
+    // glibc answers EOPNOTSUPP for a link, and also when /proc (which it needs) is missing.
+    if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failErrno();
+    }
+    if (S_ISLNK(st.st_mode)) return failAs(ELOOP, Outcome::accessDenied);
+    if (sys.fchmodat(target.parentFd, target.leaf, mode, 0) != 0) return failErrno();
+  }
+  return Outcome::ok;
+}
+
+Outcome setTimes(File file, uint64_t creationTime, uint64_t lastAccessTime,
+                 uint64_t lastWriteTime) {
+  (void)creationTime;  // POSIX has no settable creation time
+  struct timespec times[2] = {timespecOf(lastAccessTime), timespecOf(lastWriteTime)};
+  if (sys.futimens(int(file.value), times) != 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAccessTime,
+                     uint64_t lastWriteTime) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(times, backend.wholePath);
+  struct timespec times[2] = {timespecOf(lastAccessTime), timespecOf(lastWriteTime)};
+  if (sys.utimensat(target.parentFd, target.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failErrno();
+  }
+  return Outcome::ok;
+}
+
+// ==============================================================================================
+// 9. Errors and clocks
+// ==============================================================================================
+
+uint32_t lastError() { return lastCode; }
+
+uint32_t errorText(uint32_t code, char* out, uint32_t capacity) {
+  if (capacity == 0) return 0;
+  const char* text = nullptr;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  text = code <= uint32_t(INT32_MAX) ? strerrordesc_np(int(code)) : nullptr;
+#else
+  char scratch[256];
+  if (code <= uint32_t(INT32_MAX) && strerror_r(int(code), scratch, sizeof scratch) == 0) {
+    text = scratch;
+  }
+#endif
+  if (!text) {
+    std::snprintf(out, capacity, "%u", code);
+    return 0;
+  }
+  size_t n = std::strlen(text);
+  if (n > capacity - 1) n = capacity - 1;
+  std::memcpy(out, text, n);
+  out[n] = 0;
+  return uint32_t(n);
+}
+
+uint32_t tickCount() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint32_t(uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u);
+}
+
+uint64_t cycleCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+#endif
+}
+
+}  // namespace os

@@ -1,0 +1,387 @@
+// platform/posixFaults.cpp - test-only fault injection for the POSIX backend (platform/faults.h).
+//
+// Compiled only with SNAPSHOT_FAULTS. Setting a fault swaps the entries of the system call table
+// (posixSystem.h) for wrappers; each wrapper asks whether an active fault matches its kind of
+// operation and the path concerned, and either fails the call or passes it on to the real one.
+// Path-based calls learn the path from the context that the backend sets before them; calls on a
+// descriptor (read, write, seek, futimens) look the descriptor's path up in a table that the
+// backend fills whenever it hands out a File. The environment variable SNAPSHOT_FAULT is applied
+// by a static constructor, so a whole program runs with its faults from the start.
+#if defined(SNAPSHOT_FAULTS)
+
+#include "platform/faults.h"
+#include "platform/posixSystem.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace os::posix {
+namespace {
+
+constexpr int maxFaults = 16;
+constexpr size_t maxSubstring = 256;
+constexpr int maxTrackedFds = 4096;
+
+struct Fault {
+  FaultKind kind = FaultKind::none;
+  int error = 0;  // 0: the call moves no byte (read/write only)
+  char substring[maxSubstring] = {};
+  uint64_t after = 0;
+  bool limited = false;
+  uint32_t remaining = 0;
+};
+
+struct TrackedFd {
+  char* path = nullptr;
+  uint64_t readBytes = 0;
+  uint64_t writtenBytes = 0;
+};
+
+struct FaultState {
+  Fault faults[maxFaults];
+  int count = 0;
+  uint32_t hits = 0;
+  FaultKind contextKind = FaultKind::none;
+  const char* contextPath = "";
+  TrackedFd fds[maxTrackedFds];
+  bool forceWalk = false;
+};
+FaultState state;
+
+const char* pathOf(int fd) {
+  if (fd >= 0 && fd < maxTrackedFds && state.fds[fd].path) return state.fds[fd].path;
+  return "";
+}
+
+TrackedFd* trackedOf(int fd) { return fd >= 0 && fd < maxTrackedFds ? &state.fds[fd] : nullptr; }
+
+Fault* match(FaultKind kind, const char* path) {
+  for (int i = 0; i < state.count; ++i) {
+    Fault& f = state.faults[i];
+    if (f.kind != kind || (f.limited && f.remaining == 0)) continue;
+    if (f.substring[0] && !std::strstr(path ? path : "", f.substring)) continue;
+    return &f;
+  }
+  return nullptr;
+}
+
+/// Counts a firing and sets errno; returns -1 for the wrapper to return.
+int fire(Fault& f) {
+  ++state.hits;
+  if (f.limited) --f.remaining;
+  errno = f.error ? f.error : EIO;
+  return -1;
+}
+
+/// Fires a fault of the current context's kind for a path-based call, if one matches.
+bool contextFault(FaultKind kind) {
+  if (state.contextKind != kind) return false;
+  Fault* f = match(kind, state.contextPath);
+  if (!f) return false;
+  fire(*f);
+  return true;
+}
+
+int faultyOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+#if defined(O_PATH)
+  bool walking = (flags & O_PATH) != 0;  // a step of a path walk, not the open asked for
+#else
+  bool walking = false;
+#endif
+  FaultKind k = state.contextKind;
+  if (!walking && (k == FaultKind::open || k == FaultKind::create || k == FaultKind::list) &&
+      contextFault(k)) {
+    return -1;
+  }
+  return defaultSystem.openat(dirFd, path, flags, mode);
+}
+
+ssize_t faultyReadlinkat(int dirFd, const char* path, char* buffer, size_t size) {
+  if (contextFault(FaultKind::open)) return -1;
+  return defaultSystem.readlinkat(dirFd, path, buffer, size);
+}
+
+int faultyMkdirat(int dirFd, const char* path, mode_t mode) {
+  if (contextFault(FaultKind::create)) return -1;
+  return defaultSystem.mkdirat(dirFd, path, mode);
+}
+
+int faultySymlinkat(const char* target, int dirFd, const char* path) {
+  if (contextFault(FaultKind::create)) return -1;
+  return defaultSystem.symlinkat(target, dirFd, path);
+}
+
+int faultyFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
+  if (contextFault(FaultKind::attributes)) return -1;
+  return defaultSystem.fchmodat(dirFd, path, mode, flags);
+}
+
+int faultyUtimensat(int dirFd, const char* path, const struct timespec times[2], int flags) {
+  if (contextFault(FaultKind::times)) return -1;
+  return defaultSystem.utimensat(dirFd, path, times, flags);
+}
+
+int faultyFutimens(int fd, const struct timespec times[2]) {
+  if (Fault* f = match(FaultKind::times, pathOf(fd))) return fire(*f);
+  return defaultSystem.futimens(fd, times);
+}
+
+off_t faultyLseek(int fd, off_t offset, int whence) {
+  if (Fault* f = match(FaultKind::seek, pathOf(fd))) return fire(*f);
+  return defaultSystem.lseek(fd, offset, whence);
+}
+
+ssize_t faultyRead(int fd, void* buffer, size_t count) {
+  TrackedFd* t = trackedOf(fd);
+  Fault* f = match(FaultKind::read, pathOf(fd));
+  if (f) {
+    uint64_t done = t ? t->readBytes : 0;
+    if (done >= f->after) {
+      if (f->error == 0) {
+        ++state.hits;
+        if (f->limited) --f->remaining;
+        return 0;
+      }
+      return fire(*f);
+    }
+    if (count > f->after - done) count = size_t(f->after - done);
+  }
+  ssize_t n = defaultSystem.read(fd, buffer, count);
+  if (n > 0 && t) t->readBytes += uint64_t(n);
+  return n;
+}
+
+ssize_t faultyWrite(int fd, const void* buffer, size_t count) {
+  TrackedFd* t = trackedOf(fd);
+  Fault* f = match(FaultKind::write, pathOf(fd));
+  if (f) {
+    uint64_t done = t ? t->writtenBytes : 0;
+    if (done >= f->after) {
+      if (f->error == 0) {
+        ++state.hits;
+        if (f->limited) --f->remaining;
+        return 0;
+      }
+      return fire(*f);
+    }
+    if (count > f->after - done) count = size_t(f->after - done);
+  }
+  ssize_t n = defaultSystem.write(fd, buffer, count);
+  if (n > 0 && t) t->writtenBytes += uint64_t(n);
+  return n;
+}
+
+void installWrappers() {
+  sys.openat = faultyOpenat;
+  sys.readlinkat = faultyReadlinkat;
+  sys.mkdirat = faultyMkdirat;
+  sys.symlinkat = faultySymlinkat;
+  sys.fchmodat = faultyFchmodat;
+  sys.utimensat = faultyUtimensat;
+  sys.futimens = faultyFutimens;
+  sys.lseek = faultyLseek;
+  sys.read = faultyRead;
+  sys.write = faultyWrite;
+}
+
+struct ErrorName {
+  const char* name;
+  int value;
+};
+constexpr ErrorName errorNames[] = {
+    {"enospc", ENOSPC}, {"eio", EIO},         {"eacces", EACCES},   {"eperm", EPERM},
+    {"enoent", ENOENT}, {"edquot", EDQUOT},   {"erofs", EROFS},     {"emfile", EMFILE},
+    {"enotdir", ENOTDIR}, {"eexist", EEXIST}, {"einval", EINVAL},   {"exdev", EXDEV},
+    {"eloop", ELOOP},   {"enametoolong", ENAMETOOLONG}, {"ebusy", EBUSY}, {"eintr", EINTR},
+};
+
+struct CallName {
+  const char* name;
+  faults::Call call;
+};
+constexpr CallName callNames[] = {
+    {"open", faults::Call::open},   {"create", faults::Call::create},
+    {"read", faults::Call::read},   {"write", faults::Call::write},
+    {"list", faults::Call::list},   {"seek", faults::Call::seek},
+    {"attributes", faults::Call::attributes}, {"times", faults::Call::times},
+};
+
+bool equalPiece(const char* s, size_t n, const char* word) {
+  return std::strlen(word) == n && std::strncmp(s, word, n) == 0;
+}
+
+bool parseNumber(const char* s, size_t n, uint64_t& value) {
+  if (n == 0 || n > 19) return false;
+  value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + uint64_t(s[i] - '0');
+  }
+  return true;
+}
+
+/// Parses one fault ("call:substring:error[:option]...") of length n into `out`.
+bool parseFault(const char* s, size_t n, Fault& out) {
+  const char* fields[8];
+  size_t lengths[8];
+  int count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i == n || s[i] == ':') {
+      if (count == 8) return false;
+      fields[count] = s + start;
+      lengths[count] = i - start;
+      ++count;
+      start = i + 1;
+    }
+  }
+  if (count < 3) return false;
+  bool known = false;
+  for (const CallName& c : callNames) {
+    if (equalPiece(fields[0], lengths[0], c.name)) {
+      out.kind = FaultKind(uint8_t(c.call));
+      known = true;
+    }
+  }
+  if (!known || lengths[1] >= maxSubstring) return false;
+  std::memcpy(out.substring, fields[1], lengths[1]);
+  out.substring[lengths[1]] = 0;
+
+  bool byteCall = out.kind == FaultKind::read || out.kind == FaultKind::write;
+  uint64_t number = 0;
+  if (equalPiece(fields[2], lengths[2], "short")) {
+    if (!byteCall) return false;
+    out.error = 0;
+  } else if (parseNumber(fields[2], lengths[2], number)) {
+    if (number == 0 || number > 4095) return false;
+    out.error = int(number);
+  } else {
+    known = false;
+    for (const ErrorName& e : errorNames) {
+      if (equalPiece(fields[2], lengths[2], e.name)) {
+        out.error = e.value;
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  for (int i = 3; i < count; ++i) {
+    const char* f = fields[i];
+    size_t len = lengths[i];
+    if (len > 6 && std::strncmp(f, "after=", 6) == 0 && byteCall) {
+      if (!parseNumber(f + 6, len - 6, out.after)) return false;
+    } else if (len > 6 && std::strncmp(f, "count=", 6) == 0) {
+      if (!parseNumber(f + 6, len - 6, number) || number == 0 || number > UINT32_MAX) {
+        return false;
+      }
+      out.limited = true;
+      out.remaining = uint32_t(number);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Applies SNAPSHOT_FAULT before main runs.
+struct EnvironmentFaults {
+  EnvironmentFaults() {
+    const char* spec = std::getenv("SNAPSHOT_FAULT");
+    if (!spec || !*spec) return;
+    if (!faults::parse(spec)) {
+      std::fprintf(stderr, "SNAPSHOT_FAULT: cannot parse \"%s\"\n", spec);
+      std::fflush(stderr);
+      _exit(125);
+    }
+  }
+};
+EnvironmentFaults environmentFaults;
+
+}  // namespace
+
+void faultContext(FaultKind kind, const char* nativePath) {
+  state.contextKind = kind;
+  state.contextPath = nativePath ? nativePath : "";
+}
+
+void faultNoteOpen(int fd, const char* nativePath) {
+  TrackedFd* t = trackedOf(fd);
+  if (!t) return;
+  std::free(t->path);
+  t->path = strdup(nativePath ? nativePath : "");
+  t->readBytes = 0;
+  t->writtenBytes = 0;
+}
+
+void faultNoteClose(int fd) {
+  TrackedFd* t = trackedOf(fd);
+  if (!t) return;
+  std::free(t->path);
+  t->path = nullptr;
+}
+
+bool faultForceComponentWalk() { return state.forceWalk; }
+
+}  // namespace os::posix
+
+namespace os::faults {
+
+using posix::FaultKind;
+using posix::state;
+
+bool set(Call call, int error, const char* pathContains, uint64_t after, uint32_t count) {
+  if (state.count == posix::maxFaults) return false;
+  if (pathContains && std::strlen(pathContains) >= posix::maxSubstring) return false;
+  posix::Fault& f = state.faults[state.count];
+  f = posix::Fault{};
+  f.kind = FaultKind(uint8_t(call));
+  f.error = error;
+  if (pathContains) std::strcpy(f.substring, pathContains);
+  f.after = after;
+  f.limited = count != 0;
+  f.remaining = count;
+  ++state.count;
+  posix::installWrappers();
+  return true;
+}
+
+bool parse(const char* spec) {
+  posix::Fault staged[posix::maxFaults];
+  int staging = 0;
+  const char* s = spec;
+  while (*s) {
+    const char* end = std::strchr(s, ';');
+    size_t n = end ? size_t(end - s) : std::strlen(s);
+    if (n > 0) {
+      if (staging + state.count == posix::maxFaults) return false;
+      staged[staging] = posix::Fault{};
+      if (!posix::parseFault(s, n, staged[staging])) return false;
+      ++staging;
+    }
+    s += n;
+    if (*s == ';') ++s;
+  }
+  if (staging == 0) return false;
+  for (int i = 0; i < staging; ++i) state.faults[state.count++] = staged[i];
+  posix::installWrappers();
+  return true;
+}
+
+void clear() {
+  state.count = 0;
+  state.hits = 0;
+  posix::sys = posix::defaultSystem;
+}
+
+uint32_t hits() { return state.hits; }
+
+void forceComponentWalk(bool on) { state.forceWalk = on; }
+
+}  // namespace os::faults
+
+#endif  // SNAPSHOT_FAULTS
