@@ -1,0 +1,151 @@
+// creator/chunkIndex.cpp - the chunk index, its preload and its hash stream.
+#include "creator/chunkIndex.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "format/crc.h"
+#include "format/records.h"
+
+namespace creator {
+
+ChunkIndex::~ChunkIndex() { freeBlocks(); }
+
+void ChunkIndex::freeBlocks() {
+  for (uint32_t b = 0; b < blockCount_; ++b) {
+    std::free(blocks_[b]);
+    blocks_[b] = nullptr;
+  }
+  blockCount_ = 0;
+  capacity_ = 0;
+}
+
+bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
+  fmt::ensureSharedCrcTable();
+  freeBlocks();
+  sink_ = sink;
+  entryCount_ = 0;
+  preloadedCount_ = 0;
+  contentTotal_ = 0;
+  lastMatch_ = 0;
+  std::memset(buckets_, 0, sizeof buckets_);
+  bool ok = true;
+  if (previousHash.valid()) ok = preload(previousHash);
+  preloadedCount_ = entryCount_;
+  return ok;
+}
+
+bool ChunkIndex::preload(os::File previousHash) {
+  // Read in large pieces; a trailing partial record is ignored, as is everything after a short
+  // read. A read that fails with an error ends the run: numbering this run's content from a
+  // total that misses chunks of the chain would make its offsets overlap earlier content.
+  constexpr uint32_t piece = 65536 * uint32_t(fmt::hashRecordSize);
+  uint8_t* buffer = static_cast<uint8_t*>(std::malloc(piece));
+  if (!buffer) {
+    sink_->fail("cannot preload $fshash_0: out of memory");
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    uint32_t got = 0;
+    os::Outcome outcome = os::read(previousHash, buffer, piece, got);
+    uint32_t whole = got / uint32_t(fmt::hashRecordSize);
+    for (uint32_t i = 0; i < whole && ok; ++i) {
+      fmt::HashRecord record = fmt::loadHash(buffer + i * fmt::hashRecordSize);
+      ok = addChunk(ChunkKey{record.crc1, record.crc0, record.length});
+    }
+    if (!ok) break;
+    if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+      char text[256], line[400];
+      errorLine(os::lastError(), text, sizeof text);
+      std::snprintf(line, sizeof line, "cannot read $fshash_0: %s", text);
+      sink_->fail(line);
+      ok = false;
+      break;
+    }
+    if (got != piece) break;
+  }
+  std::free(buffer);
+  return ok;
+}
+
+const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
+  if (lastMatch_ != 0 && lastMatch_ < entryCount_) {
+    const ChunkEntry& predicted = slot(lastMatch_);
+    if (matches(predicted, key)) {
+      ++lastMatch_;
+      return &predicted;
+    }
+  }
+  for (uint32_t n = buckets_[key.crc1 & (bucketCount - 1)]; n != 0;) {
+    const ChunkEntry& e = slot(n - 1);
+    if (matches(e, key)) {
+      lastMatch_ = n;
+      return &e;
+    }
+    n = e.next;
+  }
+  lastMatch_ = 0;
+  return nullptr;
+}
+
+bool ChunkIndex::addChunk(const ChunkKey& key) {
+  uint32_t k = entryCount_;
+  if (k == maxEntries) {
+    sink_->fail("the chunk index is full (4,294,967,295 chunks)");
+    return false;
+  }
+  if (contentTotal_ + key.length > contentLimit) {
+    sink_->fail("global content would pass 2^48 bytes, the limit of the format");
+    return false;
+  }
+  if (k == capacity_) {
+    void* block = std::malloc(sizeof(ChunkEntry) * blockEntries);
+    if (!block) {
+      sink_->fail("cannot grow the chunk index: out of memory");
+      return false;
+    }
+    blocks_[blockCount_++] = static_cast<ChunkEntry*>(block);
+    capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + blockEntries;
+  }
+  ChunkEntry& e = slot(k);
+  uint32_t& head = buckets_[key.crc1 & (bucketCount - 1)];
+  e.crc1 = key.crc1;
+  e.crc0 = key.crc0;
+  e.offsetLow = uint32_t(contentTotal_);
+  e.offsetHigh = uint16_t(contentTotal_ >> 32);
+  e.length = uint16_t(key.length);
+  e.next = head;
+  head = k + 1;
+  contentTotal_ += key.length;
+  entryCount_ = k + 1;
+  return true;
+}
+
+bool ChunkIndex::writeHashStream() {
+  for (uint32_t b = 0; b < blockCount_; ++b) {
+    uint64_t first = uint64_t(b) * blockEntries;
+    uint64_t end = first + blockEntries;
+    if (end > entryCount_) end = entryCount_;
+    if (end <= preloadedCount_ || end <= first) continue;
+    uint64_t from = first < preloadedCount_ ? preloadedCount_ : first;
+    // Records are packed into the block in place: record j lands on bytes [10j, 10j + 10),
+    // which never reach an entry that has not been read yet.
+    uint8_t* out = reinterpret_cast<uint8_t*>(blocks_[b]);
+    uint32_t count = 0;
+    for (uint64_t k = from; k < end; ++k) {
+      const ChunkEntry e = blocks_[b][k - first];
+      fmt::HashRecord record;
+      record.crc1 = e.crc1;
+      record.crc0 = e.crc0;
+      record.length = e.length;
+      fmt::storeHash(record, out + count * fmt::hashRecordSize);
+      ++count;
+    }
+    if (!sink_->write(Stream::hash, out, count * uint32_t(fmt::hashRecordSize))) return false;
+  }
+  return true;
+}
+
+}  // namespace creator

@@ -1,0 +1,93 @@
+// creator/chunkIndex.h - every chunk a run can refer to, keyed by CRC pair and length, with its
+// global content offset; and the hash stream of the chunks added in the run.
+//
+// Entries are numbered in the order they were added (the chunks of $fshash_0 first), kept in
+// blocks of 65,536 that never move, and chained per bucket (low 20 bits of crc1) newest first.
+// A lookup first tries the entry added right after the one matched last (content that repeats
+// a stored sequence of chunks costs one comparison per chunk), then walks the bucket's chain.
+// The index grows while memory allows; entry numbers are 32-bit and 1-based (0 = none).
+#pragma once
+
+#include <cstdint>
+
+#include "creator/sink.h"
+
+namespace creator {
+
+/// A chunk's identity: its CRC pair and length (1..65,535).
+struct ChunkKey {
+  uint32_t crc1 = 0;
+  uint32_t crc0 = 0;
+  uint32_t length = 0;
+};
+
+/// One chunk in memory (20 bytes).
+struct ChunkEntry {
+  uint32_t crc1;
+  uint32_t crc0;
+  uint32_t offsetLow;
+  uint16_t offsetHigh;
+  uint16_t length;
+  uint32_t next;  ///< 1-based number of the next entry in the same bucket; 0 ends the chain
+
+  uint64_t offset() const { return (uint64_t(offsetHigh) << 32) | offsetLow; }
+};
+static_assert(sizeof(ChunkEntry) == 20, "ChunkEntry is 20 bytes");
+
+class ChunkIndex {
+ public:
+  static constexpr uint32_t blockEntries = 65536;
+  static constexpr uint32_t bucketCount = 1u << 20;
+  static constexpr uint32_t maxBlocks = 65536;            // 1-based numbers are 32-bit
+  static constexpr uint32_t maxEntries = 0xFFFFFFFFu;
+  static constexpr uint64_t contentLimit = uint64_t(1) << 48;
+
+  ChunkIndex() = default;
+  ~ChunkIndex();
+  ChunkIndex(const ChunkIndex&) = delete;
+  ChunkIndex& operator=(const ChunkIndex&) = delete;
+
+  /// Empty index writing its hash stream to the sink's $fshash; then preloads the HashRecords of
+  /// `previousHash` (when valid) at offsets 0, len0, len0+len1, ... Returns false when the run
+  /// must end (the previous hash stream could not be read, or no memory); the sink says why.
+  bool initIndex(OutputSink* sink, os::File previousHash);
+
+  /// The entry with this key, or null. Updates the prediction (lastMatch).
+  const ChunkEntry* findChunk(const ChunkKey& key);
+
+  /// Appends an entry for a new chunk at contentTotal and advances contentTotal. Returns false
+  /// (index unchanged) when the index cannot grow or content would pass 2^48 bytes.
+  bool addChunk(const ChunkKey& key);
+
+  /// Writes the HashRecords of the entries added after the preload to $fshash, one write per
+  /// block. The entries are overwritten; only the counters may be read afterwards.
+  bool writeHashStream();
+
+  uint64_t contentTotal() const { return contentTotal_; }
+  uint32_t entryCount() const { return entryCount_; }
+  uint32_t preloadedCount() const { return preloadedCount_; }
+  uint32_t lastMatch() const { return lastMatch_; }
+
+  /// Entry by 0-based number (tests and tools).
+  const ChunkEntry& entry(uint32_t k) const { return blocks_[k / blockEntries][k % blockEntries]; }
+
+ private:
+  ChunkEntry& slot(uint32_t k) { return blocks_[k / blockEntries][k % blockEntries]; }
+  static bool matches(const ChunkEntry& e, const ChunkKey& key) {
+    return e.crc1 == key.crc1 && e.crc0 == key.crc0 && e.length == key.length;
+  }
+  bool preload(os::File previousHash);
+  void freeBlocks();
+
+  OutputSink* sink_ = nullptr;
+  uint32_t entryCount_ = 0;
+  uint32_t preloadedCount_ = 0;
+  uint64_t contentTotal_ = 0;
+  uint32_t capacity_ = 0;  ///< entry slots allocated (blocks * 65,536), saturating
+  uint32_t blockCount_ = 0;
+  uint32_t lastMatch_ = 0;
+  ChunkEntry* blocks_[maxBlocks] = {};
+  uint32_t buckets_[bucketCount] = {};
+};
+
+}  // namespace creator

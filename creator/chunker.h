@@ -1,0 +1,72 @@
+// creator/chunker.h - cuts file content into chunks at rolling-checksum boundaries.
+//
+// A chunk ends after a byte when it is at least 100 bytes long and the CRC-32 of its last 12
+// bytes (positions before the chunk counting as zero bytes) is below 0x01A16D3F, or when it has
+// reached 65,535 bytes. A boundary therefore depends only on the bytes since the previous one,
+// so equal content is cut alike wherever it occurs. At every chunk end the chunk index is asked;
+// a known chunk is placed at its stored offset, a new one at the end of the global content, and
+// the extent writer receives the placement. The bytes of new chunks are handed back to the
+// caller, who appends them to $content. The whole-file CRC pair is computed on the way.
+//
+// The caller's order for one file: feed each piece in file order; read fileCrc(); if at least one
+// byte was fed, finishFile() and append pendingBytes()[0 .. pendingCount()); clearPending().
+#pragma once
+
+#include <cstdint>
+
+#include "creator/chunkIndex.h"
+#include "creator/extentWriter.h"
+#include "format/crc.h"
+
+namespace creator {
+
+class Chunker {
+ public:
+  static constexpr uint32_t windowSpan = 12;
+  static constexpr uint32_t minChunk = 100;
+  static constexpr uint32_t maxChunk = 65535;
+  static constexpr uint32_t threshold = 0x01A16D3F;
+
+  /// Builds the tables and resets the state; chunks go to `index` and `extents`.
+  void init(ChunkIndex* index, ExtentWriter* extents);
+
+  /// Chunks `count` bytes. Writes the complete bytes of every new chunk that ended during this
+  /// call to `output` (room for count + 65,534 bytes) and returns how many. Check ok() after.
+  uint32_t feed(const uint8_t* bytes, uint32_t count, uint8_t* output);
+
+  /// Ends the file: its last chunk (any length from 1) and its last extent run. A new last chunk
+  /// is left in pendingBytes() for the caller. Resets fileCrc().
+  void finishFile();
+
+  fmt::CrcPair fileCrc() const { return fileCrc_; }
+  const uint8_t* pendingBytes() const { return pendingBytes_; }
+  uint32_t pendingCount() const { return pendingCount_; }
+  void clearPending() { pendingCount_ = 0; }
+
+  /// False once a chunk could not be recorded (index full, no memory, $fstruct write failed).
+  bool ok() const { return ok_; }
+
+  /// Rolling value at the start of every chunk: the CRC-32 of 12 zero bytes.
+  uint32_t rollingReset() const { return rollingReset_; }
+
+ private:
+  /// Ends the current chunk; true when it was new (its bytes stay pending).
+  bool endChunk();
+  void resetChunk();
+
+  ChunkIndex* index_ = nullptr;
+  ExtentWriter* extents_ = nullptr;
+  bool ok_ = true;
+  fmt::CrcPair fileCrc_;
+  uint32_t rollingValue_ = 0;
+  fmt::CrcPair chunkCrc_;
+  uint32_t chunkLength_ = 0;
+  uint8_t window_[64] = {};
+  uint32_t crcTable_[256] = {};
+  uint32_t removalTable_[256] = {};
+  uint32_t rollingReset_ = 0;
+  uint32_t pendingCount_ = 0;
+  uint8_t pendingBytes_[65536] = {};
+};
+
+}  // namespace creator

@@ -1,0 +1,193 @@
+// creator/creatorRun.cpp - the creator run: streams, indexes, walk, end of run.
+#include "creator/creatorRun.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "format/names.h"
+
+namespace creator {
+
+namespace {
+
+const char* const usageText =
+    "Writes a snapshot set of SOURCE into OUTPUT-DIRECTORY (default \".\").\n"
+    "SOURCE names a directory or file; with a trailing separator its content is taken instead.\n"
+    "Streams of the previous set found in OUTPUT-DIRECTORY ($fshash_0, $fsnames_0, $fsnodes_0,\n"
+    "$fstruct_0) are used to store only new content%s.\n"
+    "Exit codes: 0 done; 1 usage or output error; 3 done, but some entries could not be read.\n";
+
+}  // namespace
+
+const char* CreatorRun::programName() const {
+  return variant_ == Variant::full ? "snapshot-full" : "snapshot";
+}
+
+int CreatorRun::usage(bool help, const char* program) {
+  std::FILE* out = help ? stdout : stderr;
+  std::fprintf(out, "usage: %s SOURCE [OUTPUT-DIRECTORY]\n", program);
+  if (help) {
+    std::fprintf(out, usageText,
+                 variant_ == Variant::full ? "; every file is read again"
+                                           : " and to take over unchanged entries");
+  }
+  return help ? exitOk : exitFailure;
+}
+
+int CreatorRun::fatal() {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", programName(), sink_.failureText());
+  std::fflush(stderr);
+  sink_.closeAll();
+  return exitFailure;
+}
+
+void CreatorRun::setStreamName(const char* name) {
+  streamPath_[dirEnd_] = os::narrowSeparator;
+  std::memcpy(streamPath_ + dirEnd_ + 1, name, std::strlen(name) + 1);
+}
+
+bool CreatorRun::createStreams() {
+  for (int i = 0; i < streamCount; ++i) {
+    setStreamName(streamName(Stream(i)));
+    os::File file;
+    if (os::openStream(streamPath_, os::StreamMode::createTruncate, file) != os::Outcome::ok) {
+      char text[256], line[1400];
+      errorLine(os::lastError(), text, sizeof text);
+      std::snprintf(line, sizeof line, "cannot create %s: %s", streamPath_, text);
+      sink_.fail(line);
+      return false;
+    }
+    sink_.attach(Stream(i), file);
+  }
+  return true;
+}
+
+bool CreatorRun::setUpIndexes() {
+  os::File previousHash;
+  setStreamName("$fshash_0");
+  if (os::openStream(streamPath_, os::StreamMode::openExisting, previousHash) != os::Outcome::ok) {
+    previousHash = os::File{};
+  }
+  extents_.init(&sink_);
+  bool ok = index_.initIndex(&sink_, previousHash);
+  os::close(previousHash);
+  chunker_.init(&index_, &extents_);
+  if (!ok) return false;
+
+  const char* previousNames[3] = {"$fsnames_0", "$fsnodes_0", "$fstruct_0"};
+  os::File previous[3];
+  bool all = true;
+  for (int i = 0; i < 3; ++i) {
+    setStreamName(previousNames[i]);
+    if (os::openStream(streamPath_, os::StreamMode::openExisting, previous[i]) != os::Outcome::ok) {
+      previous[i] = os::File{};
+      all = false;
+    }
+  }
+  if (all) previous_.loadPrevious(previous[0], previous[1], previous[2], stdout);
+  for (os::File file : previous) os::close(file);
+  return true;
+}
+
+bool CreatorRun::processEntry() {
+  const os::FindData& data = walker_.findData();
+  fmt::NodeRecord record;
+  record.setSize(data.size);
+  record.level = uint8_t(walker_.level());
+  record.attr = uint16_t(data.attributes);
+  record.t_cr = data.creationTime;
+  record.t_wr = data.lastWriteTime;
+  record.t_ac = data.lastAccessTime;
+
+  // The name line: the leaf name, encoded, and a line feed, in one write.
+  char* line = walker_.utf8();
+  size_t length = 0;
+  fmt::encodeName(data.name, line, TreeWalker::utf8Bytes - 1, length);
+  line[length] = '\n';
+  if (!sink_.write(Stream::names, line, uint32_t(length + 1))) return false;
+
+  walker_.completePath();
+
+  InheritOutcome outcome = InheritOutcome::notInherited;
+  if (variant_ == Variant::snapshot) {
+    outcome = inheritance_.inheritEntry(walker_, record);
+    if (sink_.failed()) return false;
+    if (outcome == InheritOutcome::directory) return true;
+  }
+  if (outcome == InheritOutcome::notInherited && !record.isDirectory()) {
+    if (!content_.contentPass(walker_.path(), data.size, record)) return false;
+  }
+  uint8_t bytes[fmt::nodeRecordSize];
+  fmt::storeNode(record, bytes);
+  return sink_.write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize));
+}
+
+void statisticsLine(uint32_t preloaded, uint64_t sum, uint32_t x, char* out, size_t capacity) {
+  // One decimal, cut off; with no chunk at all there is nothing to average.
+  uint32_t q = x == 0 ? 0 : uint32_t(sum * 10 / x);
+  std::snprintf(out, capacity, "preloaded=%i sum=%" PRId64 " x=%i avglen=%i.%i \n",
+                int32_t(preloaded), int64_t(sum), int32_t(x), int32_t(q / 10), int32_t(q % 10));
+}
+
+void CreatorRun::printStatistics() {
+  char line[160];
+  statisticsLine(index_.preloadedCount(), index_.contentTotal(), index_.entryCount(), line,
+                 sizeof line);
+  std::fputs(line, stdout);
+}
+
+int CreatorRun::main(int argc, char** argv, Variant variant) {
+  variant_ = variant;
+  const char* program = programName();
+  if (argc < 2) return usage(false, program);
+  if (std::strcmp(argv[1], "--help") == 0) return usage(true, program);
+  const char* source = argv[1];
+  const char* outputDir = argc > 2 ? argv[2] : ".";
+
+  size_t dirLength = std::strlen(outputDir);
+  if (dirLength > maxOutputDirBytes) {
+    std::fprintf(stderr, "%s: output directory path longer than %u bytes\n", programName(),
+                 maxOutputDirBytes);
+    return exitFailure;
+  }
+  std::memcpy(streamPath_, outputDir, dirLength + 1);
+  dirEnd_ = uint32_t(dirLength);
+
+  if (!createStreams()) return fatal();
+  if (!setUpIndexes()) return fatal();
+
+  walker_.setProblemLog(&problems_);
+  walker_.setConsole(stdout);
+  content_.init(&chunker_, &extents_, &sink_, &problems_, &progress_, &outbytes_);
+  inheritance_.init(&previous_, &sink_, &extents_, stdout);
+
+  fmt::ProgressFigures figures;
+  figures.dirs = &walker_.counters().dirs;
+  figures.files = &walker_.counters().files;
+  figures.bytes = &walker_.counters().bytes;
+  figures.outbytes = &outbytes_;
+  progress_.start(figures, stdout);
+  walker_.startWalk(source);
+
+  for (;;) {
+    progress_.poll(!walker_.hasEntry());
+    if (!walker_.hasEntry()) break;
+    if (!processEntry()) return fatal();
+    walker_.nextEntry();
+  }
+
+  std::printf("\n");
+  sink_.close(Stream::content);
+  sink_.close(Stream::names);
+  sink_.close(Stream::nodes);
+  if (!index_.writeHashStream()) return fatal();
+  printStatistics();
+  sink_.close(Stream::hash);
+  sink_.close(Stream::structure);
+  std::fflush(stdout);
+  return problems_.count() > 0 ? exitIncomplete : exitOk;
+}
+
+}  // namespace creator

@@ -1,0 +1,90 @@
+// creator/sink.cpp - checked writes to the output streams and the log of unreadable entries.
+#include "creator/sink.h"
+
+#include <cstring>
+
+namespace creator {
+
+namespace {
+const char* const names[streamCount] = {"$content", "$fsnames", "$fsnodes", "$fshash",
+                                        "$fstruct"};
+}
+
+const char* streamName(Stream stream) { return names[int(stream)]; }
+
+void errorLine(uint32_t code, char* out, uint32_t capacity) {
+  if (capacity == 0) return;
+  os::errorText(code, out, capacity);
+  out[capacity - 1] = '\0';
+  size_t n = std::strlen(out);
+  while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' ||
+                   out[n - 1] == '.')) {
+    out[--n] = '\0';
+  }
+}
+
+void OutputSink::attach(Stream stream, os::File file) { files_[int(stream)] = file; }
+
+bool OutputSink::write(Stream stream, const void* data, uint32_t count) {
+  if (failed_) return false;
+  if (count == 0) return true;
+  uint32_t put = 0;
+  os::Outcome outcome = os::write(files_[int(stream)], data, count, put);
+  if (outcome == os::Outcome::ok && put == count) return true;
+  char text[256];
+  if (outcome == os::Outcome::ok) {
+    std::snprintf(text, sizeof text, "short write (%u of %u bytes)", put, count);
+  } else {
+    errorLine(os::lastError(), text, sizeof text);
+  }
+  char line[sizeof failureText_];
+  std::snprintf(line, sizeof line, "cannot write %s: %s", streamName(stream), text);
+  fail(line);
+  return false;
+}
+
+void OutputSink::fail(const char* message) {
+  if (failed_) return;
+  failed_ = true;
+  std::snprintf(failureText_, sizeof failureText_, "%s", message);
+}
+
+void OutputSink::close(Stream stream) {
+  os::close(files_[int(stream)]);
+  files_[int(stream)] = os::File{};
+}
+
+void OutputSink::closeAll() {
+  for (int i = 0; i < streamCount; ++i) close(Stream(i));
+}
+
+void ProblemLog::printPath(const char16_t* path) {
+  uint32_t units = 0;
+  while (path[units] != 0 && units < 32767) ++units;
+  uint32_t n = units == 0 ? 0
+                          : os::wideToNative(path, units, pathText_, sizeof pathText_ - 1);
+  pathText_[n] = '\0';
+  std::fputs(pathText_, out_);
+}
+
+void ProblemLog::report(const char* what, const char16_t* path, uint32_t code) {
+  char text[256];
+  errorLine(code, text, sizeof text);
+  reportText(what, path, text);
+}
+
+void ProblemLog::reportText(const char* what, const char16_t* path, const char* reason) {
+  ++count_;
+  std::fprintf(out_, "%s <", what);
+  printPath(path);
+  std::fprintf(out_, ">: %s\n", reason);
+  std::fflush(out_);
+}
+
+void ProblemLog::reportBytes(const char* what, const char* path, const char* reason) {
+  ++count_;
+  std::fprintf(out_, "%s <%s>: %s\n", what, path, reason);
+  std::fflush(out_);
+}
+
+}  // namespace creator

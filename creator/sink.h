@@ -1,0 +1,77 @@
+// creator/sink.h - the five output streams of a creator run, with checked writes, and the log
+// of source entries that could not be read.
+//
+// Every byte a creator writes goes through OutputSink::write. A write that fails or falls short
+// records the failure (stream name and the system's error text) and from then on every write is
+// refused, so nothing more reaches the set; the run notices failed() at its next step, prints
+// failureText() on standard error and ends with exit code 1. Format limits that cannot be kept
+// (content beyond 48 bits, $fstruct beyond 32 bits, an index that cannot grow) end the run the
+// same way through fail().
+//
+// ProblemLog collects the entries of the source tree that could not be read or listed. Each gets
+// one line on standard error; the run still completes the set and ends with exit code 3.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/os.h"
+
+namespace creator {
+
+enum class Stream : uint8_t { content, names, nodes, hash, structure };
+inline constexpr int streamCount = 5;
+
+/// The stream's file name inside a set ("$content", "$fsnames", ...).
+const char* streamName(Stream stream);
+
+class OutputSink {
+ public:
+  /// Hands an open stream to the sink; the sink closes it.
+  void attach(Stream stream, os::File file);
+  os::File file(Stream stream) const { return files_[int(stream)]; }
+
+  /// Writes all `count` bytes. Returns false when this write failed or fell short, or when an
+  /// earlier failure has stopped the run (then nothing is written).
+  bool write(Stream stream, const void* data, uint32_t count);
+
+  /// Records a failure that ends the run; the first one is kept. `message` is one line.
+  void fail(const char* message);
+  bool failed() const { return failed_; }
+  /// The first failure as one line without line feed ("cannot write $fstruct: ...").
+  const char* failureText() const { return failureText_; }
+
+  /// Closes one stream (a second close is ignored).
+  void close(Stream stream);
+  void closeAll();
+
+ private:
+  os::File files_[streamCount];
+  bool failed_ = false;
+  char failureText_[512] = {};
+};
+
+/// Source entries that could not be read. Prints one line per entry to its output (stderr).
+class ProblemLog {
+ public:
+  void setOutput(std::FILE* out) { out_ = out; }
+  /// "<what> <path>: <system text>", e.g. what = "cannot read". `code` is a native error code.
+  void report(const char* what, const char16_t* path, uint32_t code);
+  /// "<what> <path>: <reason>" with a reason of the program's own.
+  void reportText(const char* what, const char16_t* path, const char* reason);
+  /// The same with a path given as bytes.
+  void reportBytes(const char* what, const char* path, const char* reason);
+  uint32_t count() const { return count_; }
+
+ private:
+  void printPath(const char16_t* path);
+
+  std::FILE* out_ = stderr;
+  uint32_t count_ = 0;
+  char pathText_[3 * 32768 + 4] = {};
+};
+
+/// The system's text for `code` as one line (trailing line ends removed).
+void errorLine(uint32_t code, char* out, uint32_t capacity);
+
+}  // namespace creator

@@ -1,0 +1,7 @@
+// creator/snapshot_full.cpp - the snapshot-full program: a creator run that reads every file
+// again, still storing only content that the earlier sets do not hold.
+#include "creator/creatorRun.h"
+
+static creator::CreatorRun theRun;
+
+int main(int argc, char** argv) { return theRun.main(argc, argv, creator::Variant::full); }

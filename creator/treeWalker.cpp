@@ -1,0 +1,180 @@
+// creator/treeWalker.cpp - the depth-first walk over the source tree.
+#include "creator/treeWalker.h"
+
+#include <cstring>
+
+namespace creator {
+
+namespace {
+
+constexpr char16_t separator = os::pathSeparator;
+
+uint32_t unitLength(const char16_t* s) {
+  uint32_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+bool isDotName(const char16_t* name) {
+  return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
+}
+
+}  // namespace
+
+bool TreeWalker::startWalk(const char* argument) {
+  hasEntry_ = 0;
+  skipDescent_ = 0;
+  counters_ = WalkCounters{};
+  level_ = 0;
+  prefixLength_ = 0;
+
+  // 1. Command-line bytes to UTF-16, terminator included.
+  uint32_t argBytes = uint32_t(std::strlen(argument));
+  if (argBytes + 1 > pathUnits ||
+      os::argToWide(argument, argBytes + 1, argument_, pathUnits) == 0) {
+    if (problems_) problems_->reportBytes("cannot use source", argument, "the path cannot be converted");
+    return false;
+  }
+  // 2. Absolute path. Keep room for the prefix, a "*" and the terminator.
+  constexpr uint32_t prefixUnits = os::longPathPrefixLength;
+  uint32_t n = 0;
+  if (os::fullPath(argument_, path_ + prefixUnits, pathUnits - prefixUnits - 1, n) !=
+          os::Outcome::ok ||
+      n == 0) {
+    if (problems_) problems_->report("cannot use source", argument_, os::lastError());
+    return false;
+  }
+  // 3./4. The long-path prefix in front, unless the path already starts with two separators
+  // (a UNC path, or one that already carries the prefix).
+  char16_t* full = path_ + prefixUnits;
+  bool keepPrefix = prefixUnits > 0 && !(full[0] == separator && full[1] == separator);
+  uint32_t start = prefixUnits;
+  if (keepPrefix) {
+    for (uint32_t i = 0; i < prefixUnits; ++i) path_[i] = char16_t(os::longPathPrefix[i]);
+    start = 0;
+  }
+  char16_t* pattern = path_ + start;
+  uint32_t length = n + (prefixUnits - start);
+  // 5. A trailing separator makes the pattern of the directory's content.
+  if (length > 0 && pattern[length - 1] == separator) pattern[length++] = u'*';
+  pattern[length] = 0;
+  if (start != 0) std::memmove(path_, pattern, (length + 1) * sizeof(char16_t));
+
+  // 6. The source line, in UTF-8. The UTF-16 pattern is kept as it is rather than decoded back
+  // from this text, so that paths which do not survive the round trip are still walked.
+  uint32_t bytes = os::wideToUtf8(path_, length + 1, utf8_, utf8Bytes);
+  if (bytes == 0) {
+    if (problems_) problems_->reportText("cannot use source", path_, "the path cannot be converted");
+    return false;
+  }
+  utf8_[utf8Bytes - 1] = '\0';
+  std::fprintf(console_, "<%s>\n", utf8_);
+
+  // 8. The prefix of level 0: just after the last separator.
+  int32_t prefix = int32_t(length);
+  while (prefix > 0 && path_[prefix - 1] != separator) --prefix;
+
+  // 9./10. Open level 0 and stand on its first entry.
+  hasEntry_ = 1;
+  if (!openLevel(0, prefix, true)) {
+    hasEntry_ = 0;
+    return false;
+  }
+  prefixLength_ = slots_[0].prefixLength;
+  bool found = stepLevel();
+  if (!found) {
+    // Level 0 is empty: the walk is over.
+    os::findClose(slots_[0].find);
+    slots_[0].find = os::Find{};
+  }
+  return found;
+}
+
+bool TreeWalker::openLevel(int32_t level, int32_t prefix, bool isStart) {
+  LevelSlot& slot = slots_[level];
+  slot.prefixLength = prefix;
+  slot.firstPending = 1;
+  slot.find = os::Find{};
+  os::Outcome outcome = os::findFirst(path_, slot.find, findData_);
+  if (outcome != os::Outcome::ok) {
+    slot.find = os::Find{};
+    if (outcome != os::Outcome::endOfData && problems_) {
+      uint32_t code = os::lastError();
+      // Report the directory without its "*" pattern, or the start path as given.
+      char16_t saved = 0;
+      uint32_t end = unitLength(path_);
+      bool isPattern = end >= 2 && path_[end - 1] == u'*' && path_[end - 2] == separator;
+      if (isPattern) {
+        saved = path_[end - 2];
+        path_[end - 2] = 0;
+      }
+      problems_->report(isPattern || !isStart ? "cannot list" : "cannot read", path_, code);
+      if (isPattern) path_[end - 2] = saved;
+    }
+  }
+  return true;
+}
+
+bool TreeWalker::stepLevel() {
+  LevelSlot& slot = slots_[level_];
+  for (;;) {
+    bool got;
+    if (slot.firstPending) {
+      slot.firstPending = 0;
+      got = slot.find.valid();
+    } else {
+      got = slot.find.valid() && os::findNext(slot.find, findData_) == os::Outcome::ok;
+    }
+    if (got && isDotName(findData_.name)) continue;
+    hasEntry_ = got ? 1 : 0;
+    skipDescent_ = 0;
+    return got;
+  }
+}
+
+void TreeWalker::completePath() {
+  uint32_t i = 0;
+  for (; findData_.name[i] != 0 && uint32_t(prefixLength_) + i < pathUnits - 1; ++i) {
+    path_[prefixLength_ + i] = findData_.name[i];
+  }
+  path_[prefixLength_ + i] = 0;
+}
+
+bool TreeWalker::nextEntry() {
+  if (!hasEntry_) return false;
+  if (findData_.attributes & os::attrDirectory) {
+    if (!skipDescent_) {
+      counters_.dirs += 1;
+      if (level_ + 1 < levelCount && prefixLength_ < prefixLimit) {
+        // Enter: "<prefix><name>/*".
+        uint32_t nameLength = unitLength(findData_.name);
+        int32_t p = prefixLength_;
+        std::memcpy(path_ + p, findData_.name, nameLength * sizeof(char16_t));
+        p += int32_t(nameLength);
+        path_[p++] = separator;
+        path_[p] = u'*';
+        path_[p + 1] = 0;
+        level_ += 1;
+        prefixLength_ = p;
+        openLevel(level_, p, false);
+      }
+    }
+  } else {
+    counters_.files += 1;
+    counters_.bytes += findData_.size;
+  }
+  for (;;) {
+    if (stepLevel()) return true;
+    os::findClose(slots_[level_].find);
+    slots_[level_].find = os::Find{};
+    level_ -= 1;
+    if (level_ < 0) {
+      level_ = 0;
+      hasEntry_ = 0;
+      return false;
+    }
+    prefixLength_ = slots_[level_].prefixLength;
+  }
+}
+
+}  // namespace creator

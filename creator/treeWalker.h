@@ -1,0 +1,89 @@
+// creator/treeWalker.h - walks the source tree depth-first, one entry at a time.
+//
+// The walker turns the source argument into an absolute search pattern, prints it as the source
+// line "<...>", and then always stands on one current entry: its find data, its level (0 for the
+// entries of the start pattern) and, in the path buffer up to prefixLength(), the path of its
+// directory. The caller copies the entry's name in at prefixLength() to get the full path, handles
+// the entry, and calls nextEntry(), which counts the entry, enters it if it is a directory (unless
+// skipDescent was set or a limit is reached), and moves on in pre-order.
+//
+// Directories that cannot be listed are reported to the ProblemLog and yield no entries; the walk
+// goes on with their next sibling.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "creator/sink.h"
+#include "platform/os.h"
+
+namespace creator {
+
+struct LevelSlot {
+  os::Find find;
+  uint32_t firstPending = 0;
+  int32_t prefixLength = 0;
+};
+
+/// The counters the progress line shows.
+struct WalkCounters {
+  uint32_t dirs = 0;
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+};
+
+class TreeWalker {
+ public:
+  static constexpr uint32_t pathUnits = 32768;
+  static constexpr uint32_t utf8Bytes = 32768;
+  static constexpr int32_t levelCount = 256;
+  /// A directory whose prefix is this long or longer is not entered.
+  static constexpr int32_t prefixLimit = 32492;
+
+  void setProblemLog(ProblemLog* problems) { problems_ = problems; }
+  void setConsole(std::FILE* out) { console_ = out; }
+
+  /// Prints the source line and stands on the first entry. Returns hasEntry().
+  bool startWalk(const char* argument);
+  /// Accounts for the current entry and moves to the next one in pre-order. Returns hasEntry().
+  bool nextEntry();
+
+  bool hasEntry() const { return hasEntry_ != 0; }
+  const os::FindData& findData() const { return findData_; }
+  int32_t level() const { return level_; }
+  int32_t prefixLength() const { return prefixLength_; }
+  /// Where the path relative to the source root begins.
+  int32_t rootPrefixLength() const { return slots_[0].prefixLength; }
+  void setSkipDescent() { skipDescent_ = 1; }
+  bool skipDescent() const { return skipDescent_ != 0; }
+
+  /// The path buffer; the caller writes the current name at prefixLength().
+  char16_t* path() { return path_; }
+  /// Copies the current entry's name into the path buffer at prefixLength(), so that path()
+  /// holds the entry's full path.
+  void completePath();
+
+  /// 32,768-byte scratch buffer, free once the walk has started (name lines, relative paths).
+  char* utf8() { return utf8_; }
+
+  const WalkCounters& counters() const { return counters_; }
+
+ private:
+  bool stepLevel();
+  bool openLevel(int32_t level, int32_t prefix, bool isStart);
+
+  ProblemLog* problems_ = nullptr;
+  std::FILE* console_ = stdout;
+  uint32_t hasEntry_ = 0;
+  uint32_t skipDescent_ = 0;
+  int32_t level_ = 0;
+  int32_t prefixLength_ = 0;
+  WalkCounters counters_;
+  os::FindData findData_;
+  LevelSlot slots_[levelCount];
+  char16_t path_[pathUnits] = {};
+  char16_t argument_[pathUnits] = {};
+  char utf8_[utf8Bytes] = {};
+};
+
+}  // namespace creator
