@@ -422,16 +422,23 @@ bool fillFindData(const struct stat& st, const struct timespec* birth, const cha
   return true;
 }
 
+#if defined(AT_NO_AUTOMOUNT)
+constexpr int noAutomount = AT_NO_AUTOMOUNT;  // Linux: a walk does not trigger automounts
+#else
+constexpr int noAutomount = 0;
+#endif
+
 /// Status of `path` relative to `dirFd` without following a link, with the birth time where
 /// the file system reports one (`hasBirth` false otherwise).
 int statEntry(int dirFd, const char* path, struct stat& st, struct timespec& birth,
               bool& hasBirth) {
   hasBirth = false;
   if (sys.statBirth) {
-    int r = sys.statBirth(dirFd, path, AT_SYMLINK_NOFOLLOW, &st, &birth, &hasBirth);
+    int r = sys.statBirth(dirFd, path, AT_SYMLINK_NOFOLLOW | noAutomount, &st, &birth,
+                          &hasBirth);
     if (r == 0 || errno != ENOSYS) return r;
   }
-  return sys.fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW);
+  return sys.fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW | noAutomount);
 }
 
 /// The process's umask. POSIX can only read it by setting it, so it is set back at once; it is
@@ -451,7 +458,7 @@ mode_t currentUmask() {
 namespace {
 
 /// Refuses anything but a regular file on an open descriptor (a directory as Windows does, a
-/// FIFO or device because reading it could block). Clears O_NONBLOCK on a regular file.
+/// FIFO or device because reading it could block), and clears the O_NONBLOCK it was opened with.
 Outcome keepRegular(int fd) {
   struct stat st;
   if (sys.fstat(fd, &st) != 0) {
@@ -467,8 +474,8 @@ Outcome keepRegular(int fd) {
     closeQuietly(fd);
     return failAs(EPERM, Outcome::accessDenied);
   }
-  int flags = sys.fcntl(fd, F_GETFL, 0);
-  if (flags >= 0 && (flags & O_NONBLOCK)) sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK is the only status flag these opens set; F_SETFL leaves the access mode alone.
+  sys.fcntl(fd, F_SETFL, 0);
   return Outcome::ok;
 }
 
@@ -521,17 +528,22 @@ Outcome openLinkText(const char* nativePath, File& out) {
 }  // namespace
 
 Outcome openStream(const char* path, StreamMode mode, File& out) {
+  // Streams are named by the user (output directory, nodedump's argument): a FIFO or device named
+  // there is opened as asked, like CreateFileA would; only a directory is refused.
   int fd;
   if (mode == StreamMode::createTruncate) {
     SNAPSHOT_FAULT_CONTEXT(create, path);
     fd = openRetry(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return failErrno();
   } else {
     SNAPSHOT_FAULT_CONTEXT(open, path);
-    fd = openRetry(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) return failErrno();
-    Outcome o = keepRegular(fd);
-    if (o != Outcome::ok) return o;
+    fd = openRetry(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  }
+  if (fd < 0) return failErrno();
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    Outcome o = S_ISDIR(st.st_mode) ? failAs(EISDIR, Outcome::accessDenied) : failErrno();
+    closeQuietly(fd);
+    return o;
   }
   SNAPSHOT_FAULT_OPEN(fd, path);
   out.value = fd;

@@ -141,11 +141,33 @@ TEST(SourceFiles, SpecialFilesAndDirectoriesAreRefusedWithoutBlocking) {
     EXPECT_FALSE(f.valid());
   }
   os::File f;
-  EXPECT_EQ(os::openStream(dir.sub("fifo").c_str(), os::StreamMode::openExisting, f),
-            os::Outcome::accessDenied);
   EXPECT_EQ(os::openRead(ascii(dir.sub("missing")).c_str(), f), os::Outcome::notFound);
   alarm(0);
   close(sock);
+}
+
+// A stream is what the user named: a FIFO given as a stream (nodedump <(...)) is read.
+TEST(Streams, AFifoNamedAsAStreamIsRead) {
+  TempDir dir;
+  const std::string fifo = dir.sub("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::thread writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)!::write(fd, "piped", 5);
+      close(fd);
+    }
+  });
+  alarm(20);
+  os::File f;
+  ASSERT_EQ(os::openStream(fifo.c_str(), os::StreamMode::openExisting, f), os::Outcome::ok);
+  char b[16];
+  uint32_t got = 0;
+  EXPECT_EQ(os::read(f, b, sizeof b, got), os::Outcome::ok);
+  EXPECT_EQ(std::string(b, got), "piped");
+  os::close(f);
+  writer.join();
+  alarm(0);
 }
 
 TEST(Times, SetThroughAHandleAndReadBackAt100Nanoseconds) {
