@@ -3,7 +3,7 @@
 # tests under Wine, headless, in a throw-away Wine prefix. Installs the compilers and Wine when
 # they are missing (as root). Exits non-zero on any failure.
 #
-# Usage: scripts/test-windows.sh [ctest arguments...]   e.g. scripts/test-windows.sh -R Win32
+# Usage: scripts/test-windows.sh [ctest arguments for the Windows suites, e.g. -R Win32]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -49,4 +49,13 @@ wineserver -p
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+
+# The POSIX programs next to the Windows ones: the sets they make must agree, and each build
+# must restore the other's sets. A small host build holds only what that suite needs.
+host=build/windows-host
+echo "=== $host (POSIX programs against $dir through Wine)"
+cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSNAPSHOT_WINDOWS_BIN="$PWD/$dir" >/dev/null
+cmake --build "$host" -j "$jobs" --target crossBuildTests
+ctest --test-dir "$host" -R '^CrossBuild\.' --output-on-failure -j "$jobs" --timeout 300
 echo "windows test suites passed"

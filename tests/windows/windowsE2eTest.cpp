@@ -1,0 +1,414 @@
+// tests/windows/windowsE2eTest.cpp - the Windows programs on real trees (on Windows, or under
+// Wine): the long-path source line, a round trip through snapshot and restore with Unicode names,
+// attributes and times, a second set of a chain, and restore's error log.
+//
+// Wine differs from Windows in ways these checks allow for: it keeps no creation time (it reads
+// back as the last-write time), adds the archive bit to every file, keeps no read-only bit on
+// directories, and has its own message texts (the log line is compared up to the text).
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/testSupport.h"
+
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+/// Console output in text mode ends its lines in "\r\n"; the texts compare without the "\r".
+std::string lines(const std::string& out) {
+  std::string s;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    s += out[i];
+  }
+  return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      v.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) v.push_back(text.substr(start));
+  return v;
+}
+
+/// The line that follows the progress line's carriage returns, if any.
+std::string afterProgress(const std::string& line) {
+  size_t cr = line.rfind('\r');
+  return cr == std::string::npos ? line : line.substr(cr + 1);
+}
+
+std::wstring wide(const std::string& utf8) {
+  std::wstring w;
+  if (utf8.empty()) return w;
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  w.resize(size_t(n));
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::wstring longPath(const std::string& utf8) { return L"\\\\?\\" + wide(utf8); }
+
+std::string narrow(const std::wstring& w) {
+  std::string s;
+  if (w.empty()) return s;
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  s.resize(size_t(n));
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+struct Entry {
+  bool directory = false;
+  DWORD attributes = 0;
+  uint64_t writeTime = 0, accessTime = 0;
+  std::string content;
+};
+
+uint64_t ft(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+/// Every entry below `root`, by its relative path joined with '\', names in UTF-8.
+void scan(const std::wstring& root, const std::string& relative, std::map<std::string, Entry>& out) {
+  WIN32_FIND_DATAW fd;
+  std::wstring dir = relative.empty() ? root : root + L"\\" + wide(relative);
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::string rel = relative.empty() ? narrow(name) : relative + "\\" + narrow(name);
+    Entry e;
+    e.directory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.attributes = fd.dwFileAttributes;
+    e.writeTime = ft(fd.ftLastWriteTime);
+    e.accessTime = ft(fd.ftLastAccessTime);
+    out[rel] = e;
+    if (e.directory) scan(root, rel, out);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+/// The entries' metadata; no file is read, so no access time moves.
+std::map<std::string, Entry> scanTree(const std::string& root) {
+  std::map<std::string, Entry> m;
+  scan(longPath(root), "", m);
+  return m;
+}
+
+/// Reads the files' contents. Reading may move an access time (a Linux file system under Wine
+/// updates an old one), so this comes after the snapshot of the tree.
+void readContents(const std::string& root, std::map<std::string, Entry>& tree) {
+  for (auto& [path, e] : tree) {
+    if (!e.directory) e.content = readFile(root + "\\" + path);
+  }
+}
+
+/// Metadata first, then contents.
+std::map<std::string, Entry> scanAndRead(const std::string& root) {
+  std::map<std::string, Entry> m = scanTree(root);
+  readContents(root, m);
+  return m;
+}
+
+void setTimes(const std::string& path, bool directory, uint64_t write, uint64_t access) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         directory ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  FILETIME w{DWORD(write), DWORD(write >> 32)}, a{DWORD(access), DWORD(access >> 32)};
+  ASSERT_TRUE(SetFileTime(h, &w, &a, &w));
+  CloseHandle(h);
+}
+
+// Names the file system holds in UTF-16: Latin-1, CJK, a supplementary character (a surrogate
+// pair, which the names stream holds as two three-byte forms), and characters that POSIX systems
+// may hold but that stay ordinary here.
+const std::string umlauts = "Gr\xC3\xBC\xC3\x9F" "e";          // "Grüße"
+const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC";                  // U+65E5 U+672C
+const std::string emoji = "\xF0\x9F\x98\x80.txt";                     // U+1F600
+const std::string emojiStored = "\xED\xA0\xBD\xED\xB8\x80.txt";       // as the names stream has it
+
+/// A tree with nested directories, Unicode names, an empty file, a file past one read piece,
+/// duplicated content, hidden and read-only files and fixed times.
+void makeTree(const std::string& root) {
+  using testing_support::makeDirs;
+  makeDirs(root + "\\" + umlauts + "\\" + cjk);
+  makeDirs(root + "\\empty dir");
+  std::string big = testing_support::randomBytes(1048576 + 12345, 7);
+  writeFile(root + "\\big.bin", big);
+  writeFile(root + "\\" + umlauts + "\\copy of big.bin", big);
+  writeFile(root + "\\" + umlauts + "\\" + cjk + "\\" + emoji, "smile");
+  writeFile(root + "\\" + umlauts + "\\" + cjk + "\\empty", "");
+  writeFile(root + "\\hidden.txt", "h");
+  writeFile(root + "\\readonly.txt", "r");
+  uint64_t t = 0x01D0000000000000ull;
+  for (const char* f : {"big.bin", "hidden.txt", "readonly.txt"}) {
+    setTimes(root + "\\" + f, false, t += 1234567, t + 99);
+  }
+  setTimes(root + "\\" + umlauts + "\\" + cjk + "\\" + emoji, false, t += 7, t + 5);
+  SetFileAttributesW(longPath(root + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  SetFileAttributesW(longPath(root + "\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  // Directory times last: creating entries inside changes them.
+  setTimes(root + "\\" + umlauts + "\\" + cjk, true, 0x01C0000000000001ull, 0x01C0000000000002ull);
+  setTimes(root + "\\empty dir", true, 0x01C0000000000003ull, 0x01C0000000000004ull);
+  setTimes(root + "\\" + umlauts, true, 0x01C0000000000005ull, 0x01C0000000000006ull);
+}
+
+RunResult run(const char* exe, const std::vector<std::string>& args, const std::string& cwd = "") {
+  return testing_support::runProgram(exe, args, cwd);
+}
+
+/// Read-only on directories and the archive bit are not kept by Wine; compare the rest.
+constexpr DWORD compared = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                           FILE_ATTRIBUTE_DIRECTORY;
+
+void expectSameTrees(const std::map<std::string, Entry>& want,
+                     const std::map<std::string, Entry>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (const auto& [path, e] : want) {
+    SCOPED_TRACE(path);
+    auto it = got.find(path);
+    ASSERT_NE(it, got.end());
+    const Entry& g = it->second;
+    EXPECT_EQ(g.directory, e.directory);
+    DWORD mask = e.directory ? compared & ~FILE_ATTRIBUTE_READONLY : compared;
+    EXPECT_EQ(g.attributes & mask, e.attributes & mask);
+    EXPECT_EQ(g.writeTime, e.writeTime);
+    // Directories are listed (and so accessed) while the snapshot runs; files keep their times.
+    if (!e.directory) EXPECT_EQ(g.accessTime, e.accessTime);
+    EXPECT_TRUE(g.content == e.content) << "content differs";
+  }
+}
+
+}  // namespace
+
+#if defined(SNAPSHOT_EXE)
+
+TEST(WindowsSnapshot, SourceLineCarriesTheLongPathPrefix) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src + "\\sub");
+  writeFile(src + "\\sub\\f.txt", "f");
+  std::string out = dir.sub("out");
+  testing_support::makeDirs(out);
+
+  struct Case {
+    std::string argument, cwd, line;
+  } cases[] = {
+      {src, "", "<\\\\?\\" + src + ">"},
+      {src + "\\", "", "<\\\\?\\" + src + "\\*>"},
+      {src + "/sub/", "", "<\\\\?\\" + src + "\\sub\\*>"},
+      {"sub", src, "<\\\\?\\" + src + "\\sub>"},
+      {"..\\src\\.\\sub\\f.txt", out, "<\\\\?\\" + src + "\\sub\\f.txt>"},
+      // A path that already carries the prefix gets no second one.
+      {"\\\\?\\" + src + "\\sub", "", "<\\\\?\\" + src + "\\sub>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    RunResult r = run(SNAPSHOT_EXE, {c.argument, out}, c.cwd);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> l = splitLines(lines(r.out));
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], c.line);
+  }
+
+  // The source names a file: exactly one entry, at level 0, named by its leaf.
+  RunResult r = run(SNAPSHOT_EXE, {src + "\\sub\\f.txt", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(out + "\\$fsnames"), "f.txt\n");
+  std::string nodes = readFile(out + "\\$fsnodes");
+  ASSERT_EQ(nodes.size(), 48u);
+  EXPECT_EQ(nodes[4], '\0');  // level 0
+
+  // No source: exit code 1, nothing printed.
+  r = run(SNAPSHOT_EXE, {});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(WindowsSnapshot, OutputDirectoryIsANarrowPath) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src);
+  writeFile(src + "\\a", "abc");
+  std::string out = dir.sub("out");
+  testing_support::makeDirs(out);
+
+  // A trailing backslash doubles the separator in front of the stream names; it still works.
+  RunResult r = run(SNAPSHOT_EXE, {src, out + "\\"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(out + "\\$fsnames"), "src\na\n");
+  // Without an output directory the streams go to the current directory.
+  r = run(SNAPSHOT_EXE, {src}, out);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(out + "\\$content"), "abc");
+  // An output directory that does not exist: exit code 1, nothing printed.
+  r = run(SNAPSHOT_EXE, {src, dir.sub("missing")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+#endif  // SNAPSHOT_EXE
+
+#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && defined(NODEDUMP_EXE)
+
+TEST(WindowsRoundTrip, UnicodeNamesAttributesAndTimes) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src);
+  makeTree(src);
+  std::map<std::string, Entry> before = scanTree(src);
+  std::string set = dir.sub("set");
+  testing_support::makeDirs(set);
+
+  RunResult r = run(SNAPSHOT_EXE, {src + "\\", set});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  readContents(src, before);
+  std::vector<std::string> out = splitLines(lines(r.out));
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], "<\\\\?\\" + src + "\\*>");
+  // The duplicate of big.bin adds no content.
+  EXPECT_EQ(readFile(set + "\\$content").size(), 1048576u + 12345 + 5 + 1 + 1);
+
+  // Names: one UTF-8 line per node, supplementary characters as two three-byte forms.
+  std::string names = readFile(set + "\\$fsnames");
+  EXPECT_NE(names.find(umlauts + "\n"), std::string::npos);
+  EXPECT_NE(names.find(cjk + "\n"), std::string::npos);
+  EXPECT_NE(names.find(emojiStored + "\n"), std::string::npos);
+  EXPECT_EQ(names.find(emoji), std::string::npos);
+
+  // nodedump reads the same stream by narrow path.
+  RunResult dump = run(NODEDUMP_EXE, {set + "\\$fsnodes"});
+  ASSERT_EQ(dump.exitCode, 0);
+  EXPECT_EQ(splitLines(lines(dump.out)).size(), before.size());
+
+  std::string target = dir.sub("target");
+  testing_support::makeDirs(target);
+  RunResult rr = run(RESTORE_EXE, {set + "\\", target}, dir.path());
+  ASSERT_EQ(rr.exitCode, 0) << rr.err;
+  EXPECT_EQ(readFile(dir.sub("$errors")), "");
+  std::vector<std::string> rl = splitLines(lines(rr.out));
+  ASSERT_FALSE(rl.empty());
+  EXPECT_EQ(rl[0], "basepath=<" + set + "\\>");
+  // Entry lines: relative paths joined with backslashes, in the stored UTF-8.
+  std::string all = lines(rr.out);
+  EXPECT_NE(all.find(umlauts + "\\" + cjk + "\\" + emojiStored + " 0\n"), std::string::npos);
+
+  expectSameTrees(before, scanAndRead(target));
+}
+
+TEST(WindowsRoundTrip, PathPrefixSelectsASubtree) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src);
+  makeTree(src);
+  std::string set = dir.sub("set");
+  testing_support::makeDirs(set);
+  ASSERT_EQ(run(SNAPSHOT_EXE, {src + "\\", set}).exitCode, 0);
+
+  std::string target = dir.sub("target");
+  testing_support::makeDirs(target);
+  // The prefix is bytes as typed; ASCII so that the code pages do not matter.
+  RunResult r = run(RESTORE_EXE, {set + "\\", target, "empty dir"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, Entry> got = scanTree(target);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got.begin()->second.directory);
+  EXPECT_EQ(got.begin()->first, "empty dir");
+  EXPECT_EQ(got.begin()->second.writeTime, 0x01C0000000000003ull);
+}
+
+TEST(WindowsRoundTrip, SecondSetOfAChainRestoresFromTheJoinedContent) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src);
+  makeTree(src);
+  std::string one = dir.sub("one"), two = dir.sub("two");
+  testing_support::makeDirs(one);
+  testing_support::makeDirs(two);
+  ASSERT_EQ(run(SNAPSHOT_EXE, {src + "\\", one}).exitCode, 0);
+
+  // One file changes; the streams of the first set go in place under their _0 names.
+  // (The directory's times move with it, so it is walked again rather than taken over whole.)
+  writeFile(src + "\\" + umlauts + "\\new.txt", "new content");
+  std::map<std::string, Entry> before = scanTree(src);
+  for (const char* s : {"$fshash", "$fsnames", "$fsnodes", "$fstruct"}) {
+    writeFile(two + "\\" + s + "_0", readFile(one + "\\" + s));
+  }
+  RunResult r = run(SNAPSHOT_EXE, {src + "\\", two});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  readContents(src, before);
+  // $fshash_0 was preloaded: only the new file's bytes are new content.
+  EXPECT_EQ(readFile(two + "\\$content"), "new content");
+
+  std::string joined = dir.sub("joined");
+  testing_support::makeDirs(joined);
+  writeFile(joined + "\\$content", readFile(one + "\\$content") + readFile(two + "\\$content"));
+  for (const char* s : {"$fsnames", "$fsnodes", "$fstruct"}) {
+    writeFile(joined + "\\" + s, readFile(two + "\\" + s));
+  }
+  std::string target = dir.sub("target");
+  testing_support::makeDirs(target);
+  RunResult rr = run(RESTORE_EXE, {joined + "\\", target}, dir.path());
+  ASSERT_EQ(rr.exitCode, 0) << rr.err;
+  expectSameTrees(before, scanAndRead(target));
+}
+
+TEST(WindowsRestore, ErrorLogNamesTheLongPathAndTheSystemText) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src);
+  writeFile(src + "\\a.txt", "12345");
+  writeFile(src + "\\b.txt", "");
+  std::string set = dir.sub("set");
+  testing_support::makeDirs(set);
+  ASSERT_EQ(run(SNAPSHOT_EXE, {src + "\\", set}).exitCode, 0);
+
+  // A target that does not exist: every file fails with "path not found".
+  std::string target = dir.sub("missing");
+  RunResult r = run(RESTORE_EXE, {set + "\\", target}, dir.path());
+  EXPECT_EQ(r.exitCode, 3);
+  std::vector<std::string> log = splitLines(readFile(dir.sub("$errors")));
+  ASSERT_EQ(log.size(), 2u);
+  wchar_t text[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 ERROR_PATH_NOT_FOUND, 0x0400, text, 512, nullptr);
+  std::string message = narrow(text);  // ASCII on the systems this runs on
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  std::map<std::string, std::string> want = {
+      {"a.txt", "attr=0020, size=5"},
+      {"b.txt", "attr=0020, size=0"},
+  };
+  for (const std::string& line : log) {
+    size_t open = line.find('<'), close = line.find('>');
+    ASSERT_NE(close, std::string::npos) << line;
+    std::string path = line.substr(open + 1, close - open - 1);
+    std::string leaf = path.substr(path.rfind('\\') + 1);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.substr(0, open), "createfile error with ");
+    EXPECT_EQ(path, "\\\\?\\" + target + "\\" + leaf);
+    ASSERT_TRUE(want.count(leaf));
+    EXPECT_EQ(line.substr(close + 1, 2 + want[leaf].size() + 2), ", " + want[leaf] + ": ");
+    EXPECT_EQ(line.substr(close + 1 + 2 + want[leaf].size() + 2), message);
+  }
+}
+
+#endif  // SNAPSHOT_EXE && RESTORE_EXE && NODEDUMP_EXE
