@@ -145,8 +145,9 @@ namespace {
 // room its native form may need (at most 3 bytes per unit).
 constexpr uint32_t maxPathUnits = 32768;
 constexpr uint32_t maxNativeBytes = 3 * maxPathUnits + 4;
-// Longest target text of a symbolic link (Linux: PATH_MAX including the terminator).
-constexpr uint32_t maxLinkTarget = 4096;
+// Longest target text of a symbolic link that the layer handles (Linux allows 4,095 bytes; a
+// longer one is left for the system to refuse, so the caller gets its error).
+constexpr uint32_t maxLinkTarget = 65536;
 
 // The backend's one static object: its buffers (big ones do not live on the stack) and state.
 struct Backend {

@@ -3,6 +3,8 @@
 // Every case runs twice where the build allows it: with openat2 and with the component walk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,12 @@ TEST_P(Confinement, CreatesEntriesBeneathTheRoot) {
   char text[64];
   ssize_t n = readlink((real_ + "/d/ln").c_str(), text, sizeof text);
   EXPECT_EQ(std::string(text, n > 0 ? size_t(n) : 0), "../../outside/file");
+  // A target longer than the system takes is refused with the system's own error.
+  const std::string longTarget(5000, 't');
+  EXPECT_EQ(os::createSymlink(at("/d/long").c_str(), rootLength(), longTarget.data(),
+                              uint32_t(longTarget.size())),
+            os::Outcome::other);
+  EXPECT_EQ(os::lastError(), uint32_t(ENAMETOOLONG));
   // Doubled separators and a root given with a trailing separator are fine.
   ASSERT_EQ(os::createDirectory(ascii(root_ + "//d//g").c_str(), rootLength()), os::Outcome::ok);
   ASSERT_EQ(os::createDirectory(ascii(root_ + "/h").c_str(), rootLength() + 1), os::Outcome::ok);
