@@ -13,7 +13,9 @@
 //   9. Errors and clocks
 //
 // Only code that works on every POSIX system belongs here; Linux-only calls (openat2, statx,
-// memfd_create, O_PATH) are guarded and have a portable fallback.
+// memfd_create, O_PATH) are guarded and have a portable fallback. The programs are
+// single-threaded: the path buffers are one static object, so the operations are not reentrant
+// (only the last error code is kept per thread).
 #if defined(_WIN32)
 #error "platform/posix.cpp is the POSIX backend; Windows builds compile platform/win32.cpp"
 #endif
