@@ -411,4 +411,26 @@ TEST(WindowsRestore, ErrorLogNamesTheLongPathAndTheSystemText) {
   }
 }
 
+// Arguments arrive in the ANSI code page and are read as OEM bytes, so a path with characters
+// outside ASCII is best named through the current directory, which keeps its full UTF-16 form.
+TEST(WindowsRoundTrip, NonAsciiDirectoriesThroughTheCurrentDirectory) {
+  TempDir dir;
+  std::string src = dir.sub(umlauts + " " + cjk);
+  testing_support::makeDirs(src);
+  writeFile(src + "\\" + emoji, "content");
+  std::string set = dir.sub("set");
+  testing_support::makeDirs(set);
+  RunResult r = run(SNAPSHOT_EXE, {".\\", set}, src);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(splitLines(lines(r.out))[0], "<\\\\?\\" + src + "\\*>");
+  EXPECT_EQ(readFile(set + "\\$fsnames"), emojiStored + "\n");
+
+  std::string target = dir.sub(cjk);
+  testing_support::makeDirs(target);
+  RunResult rr = run(RESTORE_EXE, {set + "\\", "."}, target);
+  ASSERT_EQ(rr.exitCode, 0) << rr.err;
+  EXPECT_EQ(readFile(target + "\\" + emoji), "content");
+  EXPECT_EQ(readFile(target + "\\$errors"), "");
+}
+
 #endif  // SNAPSHOT_EXE && RESTORE_EXE && NODEDUMP_EXE
