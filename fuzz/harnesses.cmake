@@ -1,0 +1,21 @@
+# fuzz/harnesses.cmake - the fuzz harnesses and the libraries each one needs. Included by
+# fuzz/CMakeLists.txt (libFuzzer builds) and tests/fuzz/CMakeLists.txt (regression replay), so
+# both build the same list. Harness <name> is fuzz/<name>Fuzz.cpp; its seeds are in
+# fuzz/corpus/<name>/, inputs that once failed in fuzz/findings/<name>/.
+set(SNAPSHOT_FUZZ_HARNESSES "")
+macro(snapshot_fuzz_harness name)
+  list(APPEND SNAPSHOT_FUZZ_HARNESSES ${name})
+  set(SNAPSHOT_FUZZ_LIBS_${name} ${ARGN})
+endmacro()
+
+snapshot_fuzz_harness(nameCodec format)
+snapshot_fuzz_harness(nodedump format platform)
+if(TARGET restorecore)
+  snapshot_fuzz_harness(restore restorecore)
+endif()
+if(TARGET creatorcore)
+  snapshot_fuzz_harness(hashPreload creatorcore)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/prevSetFuzz.cpp)
+    snapshot_fuzz_harness(prevSet creatorcore)
+  endif()
+endif()

@@ -1,0 +1,176 @@
+// fuzz/restoreFuzz.cpp - the restore run over a whole set, into a scratch target.
+//
+// Input: a 3-byte header (fault selector, then a 16-bit byte count), then $fsnodes, $fsnames,
+// $fstruct, $content and the path prefix, cut by the splitter. The set is written to disk and
+// restored in-process with a fresh RestoreRun. Afterwards:
+//   - nothing outside the target changed: the scratch root holds exactly the set, the target,
+//     the log and a sentinel directory whose content, modes and times are as before; a sentinel
+//     at a fixed absolute path (which seeds aim links at) is unchanged too;
+//   - the exit code is 0 or 3 (the streams are always there, so set-up cannot fail unless the
+//     prefix is too long), and it is 3 exactly when $errors received a line;
+//   - in builds with fault injection, the header may inject one failure (a failed or short
+//     write, a full disk, a refused creation, a read error or a failed seek on a stream); when
+//     it fired, the run must not end with exit code 0: every failure is reported;
+//   - a run that reaches its end leaves no descriptor open.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzzSupport.h"
+#include "restore/restoreRun.h"
+
+#if defined(SNAPSHOT_FAULTS)
+#include "platform/faults.h"
+#endif
+
+namespace {
+
+struct Scratch {
+  std::string root;      // holds exactly: set, target, sentinel, errors
+  std::string set;
+  std::string target;
+  std::string sentinel;
+  std::string log;
+  std::map<std::string, std::string> sentinelView;
+  std::map<std::string, std::string> fixedView;
+  std::FILE* console = nullptr;
+};
+
+// A fixed absolute place that links in seeds point at; never written after set-up.
+const char fixedSentinel[] = "/tmp/snapshot-fuzz-sentinel";
+
+Scratch* scratch = nullptr;
+
+void setUpScratch() {
+  scratch = new Scratch;
+  std::string base = fuzz::makeScratch("restore");
+  scratch->root = base;
+  scratch->set = base + "/set";
+  scratch->target = base + "/target";
+  scratch->sentinel = base + "/sentinel";
+  scratch->log = base + "/errors";
+  fuzz::makeDir(scratch->set);
+  fuzz::makeDir(scratch->target);
+  fuzz::makeDir(scratch->sentinel);
+  fuzz::makeDir(scratch->sentinel + "/dir");
+  fuzz::writeWhole(scratch->sentinel + "/keep", "sentinel");
+  fuzz::writeWhole(scratch->sentinel + "/dir/inner", "inner");
+  scratch->sentinelView = fuzz::listTree(scratch->sentinel);
+  fuzz::makeDir(fixedSentinel);
+  fuzz::makeDir(std::string(fixedSentinel) + "/dir");
+  if (fuzz::listTree(fixedSentinel).count("keep") == 0) {
+    fuzz::writeWhole(std::string(fixedSentinel) + "/keep", "sentinel");
+  }
+  scratch->fixedView = fuzz::listTree(fixedSentinel);
+  scratch->console = std::fopen("/dev/null", "w");
+  FUZZ_CHECK(scratch->console, "cannot open /dev/null");
+}
+
+#if defined(SNAPSHOT_FAULTS)
+/// Injects the fault chosen by the header; returns false when the selector picks none.
+bool injectFault(uint8_t selector, uint16_t after) {
+  using os::faults::Call;
+  switch (selector % 16) {
+    case 1: return os::faults::set(Call::write, ENOSPC, "/target/", after);
+    case 2: return os::faults::set(Call::write, EIO, "/target/", after);
+    case 3: return os::faults::set(Call::write, 0, "/target/", after);  // no progress
+    case 4: return os::faults::set(Call::create, EACCES, "/target/");
+    case 5: return os::faults::set(Call::create, ENOSPC, "/target/", 0, 1 + after % 4);
+    case 6: return os::faults::set(Call::read, EIO, "$content", after);
+    case 7: return os::faults::set(Call::read, EIO, "$fstruct", after);
+    case 8: return os::faults::set(Call::read, EIO, "$fsnodes", after);
+    case 9: return os::faults::set(Call::read, EIO, "$fsnames", after);
+    case 10: return os::faults::set(Call::open, EACCES, "/target/");
+    case 11: return os::faults::set(Call::seek, EINVAL, "$content");
+    case 12: return os::faults::set(Call::seek, EINVAL, "$fstruct");
+    default: return false;
+  }
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setUpScratch();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!scratch) setUpScratch();
+  uint8_t header[3];
+  auto parts = fuzz::splitStreams(data, size, 5, sizeof header, header);
+  fuzz::writeWhole(scratch->set + "/$fsnodes", parts[0]);
+  fuzz::writeWhole(scratch->set + "/$fsnames", parts[1]);
+  fuzz::writeWhole(scratch->set + "/$fstruct", parts[2]);
+  fuzz::writeWhole(scratch->set + "/$content", parts[3]);
+  std::string prefix(parts[4]);
+  const bool withPrefix = !prefix.empty() && prefix.find('\0') == std::string::npos;
+
+  std::string base = scratch->set + "/";
+  const char* args[3] = {base.c_str(), scratch->target.c_str(), prefix.c_str()};
+
+  bool faulted = false;
+#if defined(SNAPSHOT_FAULTS)
+  faulted = injectFault(header[0], uint16_t(header[1] | header[2] << 8));
+#else
+  (void)header;
+#endif
+  auto before = fuzz::openDescriptors();
+  auto run = std::make_unique<restore::RestoreRun>();
+  int code = run->run(withPrefix ? 3 : 2, args, scratch->console, scratch->log.c_str());
+  run.reset();
+  uint32_t fired = 0;
+#if defined(SNAPSHOT_FAULTS)
+  fired = os::faults::hits();
+  os::faults::clear();
+#endif
+  int leaked = fuzz::closeDescriptorsSince(before);
+
+  if (std::getenv("SNAPSHOT_FUZZ_VERBOSE")) {
+    std::fprintf(stderr, "restore: exit %d, fault %d fired %u times, log:\n%s", code,
+                 faulted ? header[0] % 16 : 0, fired, fuzz::readWhole(scratch->log).c_str());
+  }
+  const bool prefixTooLong = withPrefix && prefix.size() >= restore::RestoreRun::prefixCapacity;
+  std::string log = fuzz::readWhole(scratch->log);
+  if (prefixTooLong) {
+    FUZZ_CHECK(code == restore::exitSetup, "an overlong prefix must end the set-up");
+  } else {
+    FUZZ_CHECK(code == restore::exitOk || code == restore::exitIncomplete,
+               "unexpected exit code " + std::to_string(code));
+    FUZZ_CHECK((code == restore::exitIncomplete) == !log.empty(),
+               "exit code " + std::to_string(code) + " with a log of " +
+                   std::to_string(log.size()) + " bytes");
+    FUZZ_CHECK(leaked == 0, std::to_string(leaked) + " descriptors left open by a finished run");
+    if (faulted && fired > 0) {
+      FUZZ_CHECK(code != restore::exitOk,
+                 "an injected failure fired " + std::to_string(fired) +
+                     " times but the run reported success");
+    }
+  }
+
+  // Nothing outside the target changed: the set is as written, nothing new beside it.
+  auto setView = fuzz::listTree(scratch->set);
+  FUZZ_CHECK(setView.size() == 4, "the set directory gained or lost entries");
+  FUZZ_CHECK(fuzz::readWhole(scratch->set + "/$fsnodes") == parts[0] &&
+                 fuzz::readWhole(scratch->set + "/$fsnames") == parts[1] &&
+                 fuzz::readWhole(scratch->set + "/$fstruct") == parts[2] &&
+                 fuzz::readWhole(scratch->set + "/$content") == parts[3],
+             "a stream of the set changed");
+  auto rootView = fuzz::listTree(scratch->root);
+  for (const auto& [path, value] : rootView) {
+    bool inside = path == "set" || path.rfind("set/", 0) == 0 || path == "target" ||
+                  path.rfind("target/", 0) == 0 || path == "sentinel" ||
+                  path.rfind("sentinel/", 0) == 0 || path == "errors";
+    FUZZ_CHECK(inside, "an entry appeared outside the target: " + path);
+  }
+  FUZZ_CHECK(fuzz::listTree(scratch->sentinel) == scratch->sentinelView,
+             "the sentinel next to the target changed");
+  FUZZ_CHECK(fuzz::listTree(fixedSentinel) == scratch->fixedView,
+             std::string("the sentinel ") + fixedSentinel + " changed");
+
+  fuzz::emptyDir(scratch->target);
+  return 0;
+}
