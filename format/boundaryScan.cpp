@@ -103,6 +103,7 @@ size_t scanBoundaries(const uint8_t* data, size_t count, uint32_t* positions) {
 void ChunkCutter::reset() {
   chunkLength_ = 0;
   chunkCrc_ = CrcPair{};
+  fileCrc_ = CrcPair{};
   std::memset(history_, 0, sizeof history_);
 }
 
@@ -137,10 +138,30 @@ size_t ChunkCutter::findCandidate(const uint8_t* data, size_t count, size_t from
   return noCandidate;
 }
 
+CrcPair ChunkCutter::absorb(CrcPairFn crcPair, const uint8_t* bytes, size_t count) {
+  // The folding kernels run the whole buffer again for the file's pair faster than the
+  // combination below costs per chunk; cut() does that pass.
+  if (!combineFile_) return crcPair(chunkCrc_, bytes, count);
+  // One pass over the bytes, from a zero pair; the chunk and file pairs are continued by
+  // combination: the CRC of A followed by B is crc(A) * x^(8 |B|) XOR crc(B) (mod P).
+  const CrcPair part = crcPair(CrcPair{}, bytes, count);
+  const uint32_t factor = shiftFactor(static_cast<uint32_t>(count));
+  if ((fileCrc_.crc0 | fileCrc_.crc1) != 0) {
+    fileCrc_ = CrcPair{multiplyModP(fileCrc_.crc0, factor) ^ part.crc0,
+                       multiplyModP(fileCrc_.crc1, factor) ^ part.crc1};
+  } else {
+    fileCrc_ = part;
+  }
+  if ((chunkCrc_.crc0 | chunkCrc_.crc1) == 0) return part;
+  return CrcPair{multiplyModP(chunkCrc_.crc0, factor) ^ part.crc0,
+                 multiplyModP(chunkCrc_.crc1, factor) ^ part.crc1};
+}
+
 size_t ChunkCutter::cut(const uint8_t* data, size_t count, ChunkCut* cuts, size_t capacity,
                         size_t* cutCount) {
   scan_ = scanBoundariesKernel(activeKernelLevel());
   const CrcPairFn crcPair = crcPairKernel(activeKernelLevel());
+  combineFile_ = activeKernelLevel() == KernelLevel::portable;
   blockBegin_ = blockEnd_ = 0;
   candidateCount_ = cursor_ = 0;
 
@@ -162,15 +183,16 @@ size_t ChunkCutter::cut(const uint8_t* data, size_t count, ChunkCut* cuts, size_
     ChunkCut& c = cuts[made++];
     c.end = static_cast<uint32_t>(at + 1);
     c.length = static_cast<uint32_t>(static_cast<int64_t>(at + 1) - chunkStart);
-    c.crc = crcPair(chunkCrc_, data + consumed, at + 1 - consumed);
+    c.crc = absorb(crcPair, data + consumed, at + 1 - consumed);
     chunkCrc_ = CrcPair{};
     chunkStart = static_cast<int64_t>(at + 1);
     consumed = at + 1;
   }
   if (made < capacity) {
-    chunkCrc_ = crcPair(chunkCrc_, data + consumed, count - consumed);
+    if (consumed < count) chunkCrc_ = absorb(crcPair, data + consumed, count - consumed);
     consumed = count;
   }
+  if (!combineFile_) fileCrc_ = crcPair(fileCrc_, data, consumed);
   chunkLength_ = static_cast<uint32_t>(static_cast<int64_t>(consumed) - chunkStart);
   // Keep the 11 bytes before the next buffer for its first windows.
   if (consumed >= historyBytes) {

@@ -59,8 +59,10 @@ struct ChunkCut {
 
 /// The state of the chunking of one file between buffers, and the work of cutting a buffer.
 /// Gives the same chunk ends, lengths and chunk CRC pairs as the byte-at-a-time chunker, for
-/// any division of the file into buffers. The whole-file pair is not its business (callers run
-/// crcPairUpdate over each buffer). Uses the kernels of activeKernelLevel().
+/// any division of the file into buffers, and the whole-file pair on the way (with the
+/// portable kernels one pass serves both: each stretch between cuts is hashed once and its
+/// pair combined into the chunk's and the file's; the folding kernels are fast enough to run
+/// the buffer twice). Uses the kernels of activeKernelLevel().
 ///
 /// Use for one file: reset() (or a fresh object), then cut() over the file's bytes in order;
 /// at the end of the file, if chunkLength() > 0, the bytes since the last cut form the file's
@@ -82,6 +84,8 @@ class ChunkCutter {
   uint32_t chunkLength() const { return chunkLength_; }
   /// CrcPair of those bytes.
   CrcPair chunkCrc() const { return chunkCrc_; }
+  /// CrcPair of every byte consumed since reset(): the file's pair once it is all consumed.
+  CrcPair fileCrc() const { return fileCrc_; }
 
   /// Positions scanned per kernel call (tuning constant, public for benchmarks).
   static constexpr size_t blockPositions = 1024;
@@ -95,14 +99,20 @@ class ChunkCutter {
   size_t findCandidate(const uint8_t* data, size_t count, size_t from, size_t limit);
   /// Scans the block of positions that starts at `begin`.
   void scanBlock(const uint8_t* data, size_t count, size_t begin);
+  /// Hashes `count` (1 .. 65,535) bytes that continue the current chunk: adds them to the
+  /// file's pair and returns the chunk's pair including them.
+  CrcPair absorb(CrcPair (*crcPair)(CrcPair, const uint8_t*, size_t), const uint8_t* bytes,
+                 size_t count);
 
   uint32_t chunkLength_ = 0;
   CrcPair chunkCrc_;
+  CrcPair fileCrc_;
   uint8_t history_[historyBytes] = {};  ///< the 11 bytes before the next buffer (zeros at start)
 
   // Valid during one cut() call: candidates of positions [blockBegin_, blockEnd_), relative to
   // blockBegin_, and the first of them not yet passed.
   ScanBoundariesFn scan_ = nullptr;
+  bool combineFile_ = false;  ///< file pair by combining chunk stretches (else its own pass)
   size_t blockBegin_ = 0;
   size_t blockEnd_ = 0;
   size_t candidateCount_ = 0;

@@ -36,16 +36,33 @@ constexpr NibbleShares makeNibbleShares() {
 
 constexpr NibbleShares nibbleShares = makeNibbleShares();
 
-/// Exact check of the windows flagged in `mask`, the first of them ending at data[0].
-inline size_t confirm(const uint8_t* data, size_t base, uint32_t mask, uint32_t* positions,
-                      size_t found) {
-  while (mask != 0) {
-    const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+/// Appends base + the index of every set bit of `mask` to list[count ..] and returns the new
+/// count. Writes four entries whatever the mask holds (the list must have room for them), so
+/// the usual zero or one candidate costs no unpredictable branch.
+inline size_t flatten(uint32_t* list, size_t count, uint32_t base, uint32_t mask) {
+  const size_t bits = static_cast<size_t>(__builtin_popcountll(mask));
+  for (int k = 0; k < 4; ++k) {
+    list[count + k] = base + static_cast<uint32_t>(__builtin_ctz(mask | (uint32_t(1) << (32 - 1))));
     mask &= mask - 1;
-    if (windowCrc(data + bit - (boundaryWindow - 1)) < boundaryThreshold)
-      positions[found++] = static_cast<uint32_t>(base + bit);
   }
-  return found;
+  if (bits > 4) {
+    for (size_t k = 4; k < bits; ++k) {
+      list[count + k] = base + static_cast<uint32_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+    }
+  }
+  return count + bits;
+}
+
+/// Keeps of the `count` windows listed those whose exact CRC is below the threshold, in place.
+inline size_t confirm(const uint8_t* data, uint32_t* list, size_t count) {
+  size_t kept = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t at = list[k];
+    list[kept] = at;
+    kept += windowCrc(data + at - (boundaryWindow - 1)) < boundaryThreshold;
+  }
+  return kept;
 }
 
 #define AVX2_TARGET __attribute__((target("avx2")))
@@ -66,7 +83,7 @@ AVX2_TARGET size_t scanBoundariesAvx2(const uint8_t* data, size_t count, uint32_
   // Top 7 bits of the CRC all zero: the share sum equals those of rollingReset.
   const __m256i expected = _mm256_set1_epi8(static_cast<char>((rollingReset >> 24) & 0xFE));
 
-  size_t found = 0;
+  size_t listed = 0;  // windows that passed the prefilter, listed in `positions`
   size_t i = 0;
   for (; i + 32 <= count; i += 32) {
     const uint8_t* first = data + i - (boundaryWindow - 1);
@@ -80,8 +97,9 @@ AVX2_TARGET size_t scanBoundariesAvx2(const uint8_t* data, size_t count, uint32_
     }
     const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(acc, top7), expected);
     const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-    if (mask != 0) found = confirm(data + i, i, mask, positions, found);
+    listed = flatten(positions, listed, static_cast<uint32_t>(i), mask);
   }
+  size_t found = confirm(data, positions, listed);
   for (; i < count; ++i) {
     if (windowCrc(data + i - (boundaryWindow - 1)) < boundaryThreshold)
       positions[found++] = static_cast<uint32_t>(i);

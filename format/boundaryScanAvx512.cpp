@@ -45,15 +45,33 @@ constexpr ShareMatrices shareMatrices = makeShareMatrices();
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,gfni,bmi")))
 
-AVX512_TARGET inline size_t confirm(const uint8_t* data, size_t base, uint64_t mask,
-                                    uint32_t* positions, size_t found) {
-  while (mask != 0) {
-    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
+/// Appends base + the index of every set bit of `mask` to list[count ..] and returns the new
+/// count. Writes four entries whatever the mask holds (the list must have room for them), so
+/// the usual zero or one candidate costs no unpredictable branch.
+AVX512_TARGET inline size_t flatten(uint32_t* list, size_t count, uint32_t base, uint64_t mask) {
+  const size_t bits = static_cast<size_t>(__builtin_popcountll(mask));
+  for (int k = 0; k < 4; ++k) {
+    list[count + k] = base + static_cast<uint32_t>(__builtin_ctzll(mask | (uint64_t(1) << (64 - 1))));
     mask &= mask - 1;
-    if (windowCrc(data + bit - (boundaryWindow - 1)) < boundaryThreshold)
-      positions[found++] = static_cast<uint32_t>(base + bit);
   }
-  return found;
+  if (bits > 4) {
+    for (size_t k = 4; k < bits; ++k) {
+      list[count + k] = base + static_cast<uint32_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+    }
+  }
+  return count + bits;
+}
+
+/// Keeps of the `count` windows listed those whose exact CRC is below the threshold, in place.
+inline size_t confirm(const uint8_t* data, uint32_t* list, size_t count) {
+  size_t kept = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t at = list[k];
+    list[kept] = at;
+    kept += windowCrc(data + at - (boundaryWindow - 1)) < boundaryThreshold;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -65,7 +83,7 @@ AVX512_TARGET size_t scanBoundariesAvx512(const uint8_t* data, size_t count, uin
   const __m512i top7 = _mm512_set1_epi8(static_cast<char>(0xFE));
   const __m512i expected = _mm512_set1_epi8(static_cast<char>((rollingReset >> 24) & 0xFE));
 
-  size_t found = 0;
+  size_t listed = 0;  // windows that passed the prefilter, listed in `positions`
   size_t i = 0;
   for (; i + 64 <= count; i += 64) {
     const uint8_t* first = data + i - (boundaryWindow - 1);
@@ -80,7 +98,7 @@ AVX512_TARGET size_t scanBoundariesAvx512(const uint8_t* data, size_t count, uin
                                     _mm512_loadu_si512(first + boundaryWindow - 1),
                                     matrix[boundaryWindow - 1], 0));
     const uint64_t mask = _mm512_cmpeq_epi8_mask(_mm512_and_si512(acc, top7), expected);
-    if (mask != 0) found = confirm(data + i, i, mask, positions, found);
+    listed = flatten(positions, listed, static_cast<uint32_t>(i), mask);
   }
   if (i < count) {
     // Last partial vector: place k reads first[k .. k + left - 1].
@@ -91,11 +109,14 @@ AVX512_TARGET size_t scanBoundariesAvx512(const uint8_t* data, size_t count, uin
     for (size_t k = 0; k < boundaryWindow; ++k)
       acc = _mm512_xor_si512(acc, _mm512_gf2p8affine_epi64_epi8(
                                       _mm512_maskz_loadu_epi8(valid, first + k), matrix[k], 0));
-    const uint64_t mask =
-        _mm512_mask_cmpeq_epi8_mask(valid, _mm512_and_si512(acc, top7), expected);
-    if (mask != 0) found = confirm(data + i, i, mask, positions, found);
+    uint64_t mask = _mm512_mask_cmpeq_epi8_mask(valid, _mm512_and_si512(acc, top7), expected);
+    // Fewer than 64 places left, maybe fewer than the four that flatten() writes: one by one.
+    while (mask != 0) {
+      positions[listed++] = static_cast<uint32_t>(i + static_cast<size_t>(__builtin_ctzll(mask)));
+      mask &= mask - 1;
+    }
   }
-  return found;
+  return confirm(data, positions, listed);
 }
 
 }  // namespace fmt

@@ -51,6 +51,13 @@ CrcPair finishFolded(const uint8_t folded0[16], const uint8_t folded1[16], const
   // the register of the whole prefix.
   uint32_t s0 = slice8Step(slice8Step(0, load64(folded0)), load64(folded0 + 8));
   uint32_t s1 = slice8Step(slice8Step(0, load64(folded1)), load64(folded1 + 8));
+  if (tailCount >= 8) {
+    const uint64_t w = load64(tail);
+    s0 = slice8Step(s0, w);
+    s1 = slice8Step(s1, addOnePerByte(w));
+    tail += 8;
+    tailCount -= 8;
+  }
   for (size_t i = 0; i < tailCount; ++i) {
     s0 = byteStep(s0, tail[i]);
     s1 = byteStep(s1, static_cast<uint8_t>(tail[i] + 1));

@@ -36,8 +36,11 @@ PCLMUL_TARGET CrcPair crcPairPclmul(CrcPair pair, const uint8_t* data, size_t co
   if (count < 128) return crcPairPortable(pair, data, count);
 
   const __m128i one = _mm_set1_epi8(1);
-  const __m128i by512 = _mm_set_epi64x(foldConstant(512 - 32), foldConstant(512 + 32));
-  const __m128i by128 = _mm_set_epi64x(foldConstant(128 - 32), foldConstant(128 + 32));
+  constexpr long long multipliers[4] = {
+      static_cast<long long>(foldConstant(512 + 32)), static_cast<long long>(foldConstant(512 - 32)),
+      static_cast<long long>(foldConstant(128 + 32)), static_cast<long long>(foldConstant(128 - 32))};
+  const __m128i by512 = _mm_set_epi64x(multipliers[1], multipliers[0]);
+  const __m128i by128 = _mm_set_epi64x(multipliers[3], multipliers[2]);
 
   __m128i a0 = load(data), a1 = load(data + 16), a2 = load(data + 32), a3 = load(data + 48);
   __m128i b0 = _mm_add_epi8(a0, one), b1 = _mm_add_epi8(a1, one);

@@ -41,9 +41,11 @@ VPCLMUL_TARGET inline __m128i lane(__m512i x, int index) {
   return _mm512_maskz_extracti32x4_epi32(0xF, x, 0);
 }
 
-VPCLMUL_TARGET inline __m512i multiplier(unsigned distance) {
-  const long long high = static_cast<long long>(foldConstant(distance - 32));
-  const long long low = static_cast<long long>(foldConstant(distance + 32));
+/// The multipliers that move each 128-bit lane `distance` bits forward, in every lane.
+template <unsigned distance>
+VPCLMUL_TARGET inline __m512i multiplier() {
+  constexpr long long high = static_cast<long long>(foldConstant(distance - 32));
+  constexpr long long low = static_cast<long long>(foldConstant(distance + 32));
   return _mm512_set_epi64(high, low, high, low, high, low, high, low);
 }
 
@@ -54,9 +56,11 @@ VPCLMUL_TARGET CrcPair crcPairVpclmul(CrcPair pair, const uint8_t* data, size_t 
   if (count < 512) return crcPairPclmul(pair, data, count);
 
   const __m512i one = _mm512_set1_epi8(1);
-  const __m512i by2048 = multiplier(2048);
-  const __m512i by512 = multiplier(512);
-  const __m128i by128 = _mm_set_epi64x(foldConstant(128 - 32), foldConstant(128 + 32));
+  const __m512i by2048 = multiplier<2048>();
+  const __m512i by512 = multiplier<512>();
+  constexpr long long by128High = static_cast<long long>(foldConstant(128 - 32));
+  constexpr long long by128Low = static_cast<long long>(foldConstant(128 + 32));
+  const __m128i by128 = _mm_set_epi64x(by128High, by128Low);
 
   __m512i a0 = load(data), a1 = load(data + 64), a2 = load(data + 128), a3 = load(data + 192);
   __m512i b0 = _mm512_add_epi8(a0, one), b1 = _mm512_add_epi8(a1, one);

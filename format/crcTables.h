@@ -119,16 +119,41 @@ constexpr uint32_t bitReverse32(uint32_t v) {
   return r;
 }
 
+/// (consteval: evaluated at run time, the loop in xPowModP would cost thousands of cycles.)
 /// The carry-less multiplier that moves 64 data bits forward by n - 32 bit places in the
 /// reflected domain: x^n mod P, bit-reversed over 33 bits. A product of a 64-bit lane with it
 /// carries the extra factor x^32 that the reflected product layout brings.
-constexpr uint64_t foldConstant(unsigned n) { return uint64_t(bitReverse32(xPowModP(n))) << 1; }
+consteval uint64_t foldConstant(unsigned n) { return uint64_t(bitReverse32(xPowModP(n))) << 1; }
 
 // Published values for the 4 x 128-bit fold; a mismatch means the derivation above is wrong.
 static_assert(foldConstant(4 * 128 + 32) == 0x154442BD4ull);
 static_assert(foldConstant(4 * 128 - 32) == 0x1C6E41596ull);
 static_assert(foldConstant(128 + 32) == 0x1751997D0ull);
 static_assert(foldConstant(128 - 32) == 0x0CCAA009Eull);
+
+/// x^(8 * i) mod P and x^(2048 * i) mod P for i < 256, in the reflected layout of a finished
+/// CRC (bit 31 is x^0): the registers after i and after 256 * i zero bytes fed from 1.
+struct ShiftTables {
+  uint32_t bytes[256];
+  uint32_t kibibytes[256];  // steps of 256 bytes
+};
+
+constexpr ShiftTables makeShiftTables() {
+  ShiftTables t{};
+  uint32_t s = 0x80000000u;
+  for (uint32_t i = 0; i < 256; ++i) {
+    t.bytes[i] = s;
+    s = (s >> 8) ^ slices.slice[0][s & 0xFF];
+  }
+  s = 0x80000000u;
+  for (uint32_t i = 0; i < 256; ++i) {
+    t.kibibytes[i] = s;
+    for (int k = 0; k < 256; ++k) s = (s >> 8) ^ slices.slice[0][s & 0xFF];
+  }
+  return t;
+}
+
+inline constexpr ShiftTables shifts = makeShiftTables();
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -161,6 +186,28 @@ inline uint32_t slice4Step(uint32_t s, uint32_t word) {
 /// Standard register over one byte.
 inline uint32_t byteStep(uint32_t s, uint8_t b) {
   return (s >> 8) ^ slices.slice[0][(s ^ b) & 0xFF];
+}
+
+/// a * b mod P, both in the reflected layout (bit 31 is x^0). A 4-bit windowed carry-less
+/// product, then the high half reduced by feeding it four zero bytes.
+inline uint32_t multiplyModP(uint32_t a, uint32_t b) {
+  uint64_t multiples[16];
+  multiples[0] = 0;
+  multiples[1] = b;
+  for (int i = 2; i < 16; i += 2) {
+    multiples[i] = multiples[i / 2] << 1;
+    multiples[i + 1] = multiples[i] ^ b;
+  }
+  uint64_t product = 0;  // bit k + 1 holds the coefficient of x^(62 - k)
+  for (int nibble = 0; nibble < 8; ++nibble)
+    product ^= multiples[(a >> (4 * nibble)) & 0xF] << (4 * nibble);
+  product <<= 1;  // now bit k holds x^(63 - k): low word x^63..x^32, high word x^31..x^0
+  return slice4Step(static_cast<uint32_t>(product), 0) ^ static_cast<uint32_t>(product >> 32);
+}
+
+/// x^(8 * count) mod P for count < 65,536: the factor that moves a CRC past count bytes.
+inline uint32_t shiftFactor(uint32_t count) {
+  return multiplyModP(shifts.bytes[count & 0xFF], shifts.kibibytes[(count >> 8) & 0xFF]);
 }
 
 /// Each of the 8 bytes of `word` increased by 1 modulo 256, without carries between them.

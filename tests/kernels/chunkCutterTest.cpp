@@ -95,9 +95,12 @@ TEST_P(ChunkCutterTest, MatchesByteAtATimeChunker) {
   for (const auto& file : files) {
     const std::vector<uint8_t> data = kernel_test::makeContent(file.kind, file.size, rng.next());
     const std::vector<Chunk> expected = reference::chunkFile(data.data(), data.size());
+    const fmt::CrcPair expectedFile = reference::crcPairBitwise(fmt::CrcPair{}, data.data(), data.size());
     for (const Chunk& c : expected) lengthHundred += c.length == 100;
     for (const Feeding& feeding : feedings) {
       const std::vector<Chunk> got = cutFile(data, feeding, rng);
+      EXPECT_EQ(cutter_->fileCrc(), expectedFile)
+          << kernel_test::contentName(file.kind) << " " << file.size << " " << feeding.name;
       ASSERT_EQ(got.size(), expected.size())
           << kernel_test::contentName(file.kind) << " " << file.size << " " << feeding.name;
       for (size_t k = 0; k < got.size(); ++k) {
@@ -172,6 +175,7 @@ TEST_P(ChunkCutterTest, CandidatesBeforeTheHundredthByteAreSkipped) {
         got.push_back(Chunk{split + cuts[k].end, cuts[k].length, cuts[k].crc});
       if (cutter.chunkLength() > 0) got.push_back(Chunk{data.size(), cutter.chunkLength(), cutter.chunkCrc()});
       ASSERT_EQ(got, expected) << "split at " << split;
+      ASSERT_EQ(cutter.fileCrc(), reference::crcPairBitwise(fmt::CrcPair{}, data.data(), data.size()));
     }
   }
 }
