@@ -44,8 +44,12 @@ VPCLMUL_TARGET inline __m128i lane(__m512i x, int index) {
 /// The multipliers that move each 128-bit lane `distance` bits forward, in every lane.
 template <unsigned distance>
 VPCLMUL_TARGET inline __m512i multiplier() {
-  constexpr long long high = static_cast<long long>(foldConstant(distance - 32));
-  constexpr long long low = static_cast<long long>(foldConstant(distance + 32));
+  // Computed at compile time all the same (constexpr variables); clang 14 refuses a consteval
+  // call with an argument that depends on a template parameter, so the constexpr form is used.
+  constexpr long long high =
+      static_cast<long long>(uint64_t(crcTables::bitReverse32(crcTables::xPowModP(distance - 32))) << 1);
+  constexpr long long low =
+      static_cast<long long>(uint64_t(crcTables::bitReverse32(crcTables::xPowModP(distance + 32))) << 1);
   return _mm512_set_epi64(high, low, high, low, high, low, high, low);
 }
 
