@@ -434,3 +434,59 @@ TEST(WindowsRoundTrip, NonAsciiDirectoriesThroughTheCurrentDirectory) {
 }
 
 #endif  // SNAPSHOT_EXE && RESTORE_EXE && NODEDUMP_EXE
+
+#if defined(RESTORE_EXE)
+
+// A set built byte by byte whose names would leave their directory on Windows: "..", a drive-
+// relative or stream name with ':', and names holding '\\' or '/'. Each is refused with one log
+// line and its subtree skipped; nothing appears outside the target, and no alternate data
+// stream is written.
+TEST(WindowsRestore, NamesThatWouldLeaveTheirDirectoryAreRefused) {
+  using testing_support::le16;
+  using testing_support::le32;
+  using testing_support::le64;
+  TempDir dir;
+  std::string set = dir.sub("set");
+  std::string target = dir.sub("target");
+  testing_support::makeDirs(set);
+  testing_support::makeDirs(target);
+
+  struct Node {
+    uint8_t level;
+    uint16_t attr;
+    std::string name;
+  } entries[] = {
+      {0, 0x20, "ok.txt"},   {0, 0x10, ".."},       {1, 0x20, "under-dotdot.txt"},
+      {0, 0x20, "a:b"},      {0, 0x20, "C:evil"},   {0, 0x20, "..\\escape.txt"},
+      {0, 0x20, "x/y"},      {0, 0x10, "d"},        {1, 0x20, "in.txt"},
+      {1, 0x10, "sub:s"},    {2, 0x20, "deep.txt"}, {0, 0x20, "last.txt"},
+  };
+  std::string names, nodes;
+  for (const Node& e : entries) {
+    names += e.name + "\n";
+    nodes += le32(0) + std::string(1, '\0') + std::string(1, char(e.level)) + le16(e.attr) +
+             le64(0x01D0000000000000ull) + le64(0x01D0000000000000ull) +
+             le64(0x01D0000000000000ull) + le32(0) + le32(0) + le32(0) + le32(0);
+  }
+  writeFile(set + "\\$fsnames", names);
+  writeFile(set + "\\$fsnodes", nodes);
+  writeFile(set + "\\$fstruct", "");
+  writeFile(set + "\\$content", "");
+
+  RunResult r = run(RESTORE_EXE, {set + "\\", target}, dir.path());
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  std::map<std::string, Entry> got = scanTree(target);
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : got) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"d", "d\\in.txt", "last.txt", "ok.txt"}));
+  // Nothing beside the target but what the test made (the log lies in dir itself).
+  std::map<std::string, Entry> around = scanTree(dir.path());
+  EXPECT_FALSE(around.count("escape.txt"));
+  EXPECT_FALSE(around.count("under-dotdot.txt"));
+  std::vector<std::string> log = splitLines(readFile(dir.sub("$errors")));
+  EXPECT_EQ(log.size(), 6u) << readFile(dir.sub("$errors"));
+}
+
+#endif  // RESTORE_EXE
+
+
