@@ -10,6 +10,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <set>
@@ -152,7 +153,12 @@ TEST(Win32Streams, SeeksBeyondFourGiB) {
   std::string path = dir.sub("big");
   os::File f;
   ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::createTruncate, f), os::Outcome::ok);
-  const uint64_t at = (uint64_t(1) << 32) + 10;  // a sparse file on the usual file systems
+  // Sparse, so that NTFS does not write 4 GiB of zeros (Linux file systems under Wine are
+  // sparse anyway; Wine may refuse the request).
+  DWORD ignored = 0;
+  DeviceIoControl(reinterpret_cast<HANDLE>(f.value), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                  &ignored, nullptr);
+  const uint64_t at = (uint64_t(1) << 32) + 10;
   ASSERT_EQ(os::seek(f, at), os::Outcome::ok);
   uint32_t put = 0;
   ASSERT_EQ(os::write(f, "Z", 1, put), os::Outcome::ok);
