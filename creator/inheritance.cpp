@@ -1,6 +1,9 @@
 // creator/inheritance.cpp - taking unchanged entries over from the previous snapshot set.
 #include "creator/inheritance.h"
 
+#include "format/crc.h"
+#include "format/names.h"
+
 namespace creator {
 
 void Inheritance::init(PrevSnapshot* previous, OutputSink* sink, ExtentWriter* extents,
@@ -11,8 +14,106 @@ void Inheritance::init(PrevSnapshot* previous, OutputSink* sink, ExtentWriter* e
   console_ = console;
 }
 
-InheritOutcome Inheritance::inheritEntry(TreeWalker&, fmt::NodeRecord&) {
-  return InheritOutcome::notInherited;
+bool Inheritance::relativePath(const char16_t* path, int32_t rootPrefix, char* out,
+                               uint32_t capacity, uint32_t& length) {
+  if (capacity < 2) return false;
+  out[0] = '\\';
+  size_t encoded = 0;
+  if (!fmt::encodeName(path + rootPrefix, out + 1, capacity - 1, encoded)) return false;
+  length = uint32_t(encoded + 1);
+  // Inside the format paths are joined with '\' on every system. A native '/' can only be a
+  // separator here: names never hold one, and no multi-byte form contains the byte 0x2F.
+  if (os::pathSeparator != u'\\') {
+    for (uint32_t i = 1; i < length; ++i)
+      if (out[i] == char(os::pathSeparator)) out[i] = '\\';
+  }
+  return true;
+}
+
+bool Inheritance::copyExtents(const PrevNode& node) {
+  uint32_t bytes = node.record.slen;
+  if (bytes == 0) {
+    extents_->setFileStartOffset(extents_->structOffset());
+    return true;
+  }
+  return extents_->appendRecords(previous_->extentsOf(node), bytes);
+}
+
+InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& record) {
+  if (previous_->nodeCount() == 0) return InheritOutcome::notInherited;
+  char* text = walker.utf8();
+  uint32_t length = 0;
+  if (!relativePath(walker.path(), walker.rootPrefixLength(), text, TreeWalker::utf8Bytes,
+                    length)) {
+    return InheritOutcome::notInherited;  // too long to hash as the previous set did
+  }
+  fmt::CrcPair crc = fmt::crcPairUpdate(fmt::CrcPair{}, reinterpret_cast<const uint8_t*>(text),
+                                        length + 1);
+  const PrevNode* p = previous_->lookupPrevious(crc);
+  if (!p || p->damaged) return InheritOutcome::notInherited;
+
+  if (record.isDirectory()) {
+    if (!p->record.isDirectory() || p->record.t_ac != record.t_ac) {
+      return InheritOutcome::notInherited;
+    }
+    std::fprintf(console_, "inherited dir: \"%s\"\n", text);
+    uint8_t bytes[fmt::nodeRecordSize];
+    fmt::storeNode(record, bytes);
+    if (!sink_->write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize))) {
+      return InheritOutcome::directory;
+    }
+    replay(*p);
+    walker.setSkipDescent();
+    return InheritOutcome::directory;
+  }
+
+  if (p->record.isDirectory() || p->record.t_wr != record.t_wr ||
+      p->record.size() != record.size() || walker.findData().size > fmt::maxNodeSize) {
+    return InheritOutcome::notInherited;
+  }
+  std::fprintf(console_, "inherited file: \"%s\"\n", text);
+  record.crc0 = p->record.crc0;
+  record.crc1 = p->record.crc1;
+  record.slen = p->record.slen;
+  record.sofs = extents_->structOffset();
+  copyExtents(*p);
+  return InheritOutcome::file;
+}
+
+void Inheritance::replay(const PrevNode& directory) {
+  // Pre-order over the previous subtree, the order in which the walker would have produced it.
+  // Children are exactly one level deeper than their parent and levels are bytes, so the stack
+  // never holds more than 255 nodes.
+  uint32_t depth = 0;
+  const PrevNode* n = directory.firstChild;
+  while (n) {
+    fmt::NodeRecord record = n->record;
+    if (!record.isDirectory()) {
+      record.sofs = extents_->structOffset();
+      if (!copyExtents(*n)) return;
+    }
+    uint8_t bytes[fmt::nodeRecordSize];
+    fmt::storeNode(record, bytes);
+    if (!sink_->write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize))) return;
+    if (!sink_->write(Stream::names, previous_->nameLine(*n), n->nameLength + 1)) return;
+
+    if (record.isDirectory() && n->firstChild && depth < 256) {
+      replayStack_[depth++] = n;
+      n = n->firstChild;
+      continue;
+    }
+    for (;;) {
+      if (n->nextSibling) {
+        n = n->nextSibling;
+        break;
+      }
+      if (depth == 0) {
+        n = nullptr;
+        break;
+      }
+      n = replayStack_[--depth];
+    }
+  }
 }
 
 }  // namespace creator

@@ -1,4 +1,14 @@
 // creator/inheritance.h - taking unchanged entries over from the previous snapshot set.
+//
+// For the walker's current entry the step forms its relative path ("\" + the UTF-8 path below
+// the source root with every separator written as "\" + a zero byte), looks the path's CRC pair
+// up in the previous set and compares:
+//   file:      previous node is a file with equal last-write time and equal 40-bit size
+//              -> its checksums and extents are taken over; the file is not read;
+//   directory: previous node is a directory with equal last-access time
+//              -> its record and its whole previous subtree (records, name lines, extents) are
+//                 written now and the walker does not enter it.
+// Anything else is read as usual. Nodes the loader marked damaged are never taken over.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +27,27 @@ enum class InheritOutcome : uint8_t { notInherited, file, directory };
 class Inheritance {
  public:
   void init(PrevSnapshot* previous, OutputSink* sink, ExtentWriter* extents, std::FILE* console);
-  /// Looks the walker's current entry up in the previous set and takes it over when unchanged.
+
+  /// The inheritance step for the walker's current entry, whose record `record` has been built
+  /// and whose full path is in the walker's path buffer. On `file` the record's crc0, crc1, sofs
+  /// and slen are set; on `directory` the record and the subtree have been written and the
+  /// walker's skipDescent is set. Check the sink for a failed write afterwards.
   InheritOutcome inheritEntry(TreeWalker& walker, fmt::NodeRecord& record);
 
+  /// Forms the relative path of the walker's current entry in `out` (zero byte included) and
+  /// returns its length without the zero byte; false when it does not fit `capacity`.
+  static bool relativePath(const char16_t* path, int32_t rootPrefix, char* out, uint32_t capacity,
+                           uint32_t& length);
+
  private:
+  bool copyExtents(const PrevNode& node);
+  void replay(const PrevNode& directory);
+
   PrevSnapshot* previous_ = nullptr;
   OutputSink* sink_ = nullptr;
   ExtentWriter* extents_ = nullptr;
   std::FILE* console_ = stdout;
+  const PrevNode* replayStack_[256] = {};
 };
 
 }  // namespace creator

@@ -26,48 +26,6 @@ namespace {
 
 const char* const streamNames[] = {"$content", "$fsnames", "$fsnodes", "$fshash", "$fstruct"};
 
-/// Names of a directory's entries (without "." and "..").
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> v;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") v.push_back(n);
-    }
-    closedir(d);
-  }
-  return v;
-}
-
-/// A tree as the creator should see it: every entry's info and content, taken before a run.
-struct TreeState {
-  std::map<std::string, EntryInfo> info;          // by path
-  std::map<std::string, std::string> content;     // files and links, by path
-  std::map<std::string, std::vector<std::string>> children;  // directory path -> names
-};
-
-TreeState captureTree(const std::string& root) {
-  TreeState t;
-  std::function<void(const std::string&)> visit = [&](const std::string& path) {
-    EntryInfo e = entryInfo(path);
-    if (e.isDir) {
-      t.children[path] = listDir(path);
-      for (const std::string& n : t.children[path]) visit(path + "/" + n);
-    } else {
-      t.content[path] = entryContent(path, e);
-    }
-  };
-  visit(root);
-  // Infos last: reading contents and listing directories may have moved access times.
-  std::function<void(const std::string&)> stat = [&](const std::string& path) {
-    t.info[path] = entryInfo(path);
-    if (t.children.count(path))
-      for (const std::string& n : t.children[path]) stat(path + "/" + n);
-  };
-  stat(root);
-  return t;
-}
-
 struct Expected {
   std::string streams[5];
   uint32_t dirs = 0, files = 0;

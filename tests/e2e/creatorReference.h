@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -331,6 +334,136 @@ inline std::vector<SetEntry> readSet(const std::string& dir) {
     v.push_back({uint8_t(nodes[i + 5]), line, nodes.substr(i, 48)});
   }
   return v;
+}
+
+
+// ---- trees and sets ------------------------------------------------------------------------
+
+/// Names of a directory's entries (without "." and "..").
+inline std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") v.push_back(n);
+    }
+    closedir(d);
+  }
+  return v;
+}
+
+/// A tree as the creator should see it: every entry's info and content, taken before a run.
+struct TreeState {
+  std::map<std::string, EntryInfo> info;          // by path
+  std::map<std::string, std::string> content;     // files and links, by path
+  std::map<std::string, std::vector<std::string>> children;  // directory path -> names
+};
+
+inline TreeState captureTree(const std::string& root) {
+  TreeState t;
+  std::function<void(const std::string&)> visit = [&](const std::string& path) {
+    EntryInfo e = entryInfo(path);
+    if (e.isDir) {
+      t.children[path] = listDir(path);
+      for (const std::string& n : t.children[path]) visit(path + "/" + n);
+    } else {
+      t.content[path] = entryContent(path, e);
+    }
+  };
+  visit(root);
+  // Infos last: reading contents and listing directories may have moved access times.
+  std::function<void(const std::string&)> stat = [&](const std::string& path) {
+    t.info[path] = entryInfo(path);
+    if (t.children.count(path))
+      for (const std::string& n : t.children[path]) stat(path + "/" + n);
+  };
+  stat(root);
+  return t;
+}
+
+/// One node record's fields.
+struct NodeFields {
+  uint64_t size = 0;
+  uint8_t level = 0;
+  uint16_t attr = 0;
+  uint64_t tCr = 0, tWr = 0, tAc = 0;
+  uint32_t crc0 = 0, crc1 = 0, sofs = 0, slen = 0;
+  bool isDir() const { return attr & 0x10; }
+};
+
+inline NodeFields parseNode(const std::string& r) {
+  auto u = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(r[at + size_t(i)]);
+    return v;
+  };
+  NodeFields f;
+  f.size = u(0, 5);
+  f.level = uint8_t(r[5]);
+  f.attr = uint16_t(u(6, 2));
+  f.tCr = u(8, 8);
+  f.tWr = u(16, 8);
+  f.tAc = u(24, 8);
+  f.crc0 = uint32_t(u(32, 4));
+  f.crc1 = uint32_t(u(36, 4));
+  f.sofs = uint32_t(u(40, 4));
+  f.slen = uint32_t(u(44, 4));
+  return f;
+}
+
+/// A set's nodes with their relative paths ("\a\b", from the name lines, joined with '\').
+struct SetNode {
+  std::string path;
+  NodeFields f;
+  std::string record;
+};
+
+/// Parses a set; `ok` is false when the levels do not form a pre-order walk or the name and
+/// record counts differ.
+inline std::vector<SetNode> parseSet(const std::string& dir, bool& ok) {
+  std::vector<SetEntry> entries = readSet(dir);
+  std::string names = testing_support::readFile(dir + "/$fsnames");
+  size_t lines = size_t(std::count(names.begin(), names.end(), '\n'));
+  ok = lines == entries.size() && testing_support::readFile(dir + "/$fsnodes").size() % 48 == 0;
+  std::vector<SetNode> v;
+  std::vector<std::string> stack;
+  for (const SetEntry& e : entries) {
+    if (e.level > stack.size()) {
+      ok = false;
+      break;
+    }
+    stack.resize(e.level);
+    std::string path = (e.level ? stack.back() : std::string()) + "\\" +
+                       e.line.substr(0, e.line.size() - 1);
+    NodeFields f = parseNode(e.record);
+    v.push_back({path, f, e.record});
+    stack.push_back(path);
+  }
+  return v;
+}
+
+/// A file's content rebuilt from its extents; `ok` false when an extent lies outside $fstruct
+/// or outside the chain's content.
+inline std::string contentOf(const NodeFields& f, const std::string& structure,
+                             const std::string& chainContent, bool& ok) {
+  std::string out;
+  ok = f.slen % 10 == 0 && uint64_t(f.sofs) + f.slen <= structure.size();
+  if (!ok) return out;
+  for (uint32_t i = f.sofs; i < f.sofs + f.slen; i += 10) {
+    uint32_t len;
+    uint32_t lo;
+    uint16_t hi;
+    std::memcpy(&len, structure.data() + i, 4);
+    std::memcpy(&lo, structure.data() + i + 4, 4);
+    std::memcpy(&hi, structure.data() + i + 8, 2);
+    uint64_t off = (uint64_t(hi) << 32) | lo;
+    if (len == 0 || off + len > chainContent.size()) {
+      ok = false;
+      return out;
+    }
+    out.append(chainContent, size_t(off), len);
+  }
+  return out;
 }
 
 }  // namespace creator_ref
