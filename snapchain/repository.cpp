@@ -277,6 +277,10 @@ bool Repository::rollBack() {
 // Backup
 // ------------------------------------------------------------------------------------------
 
+namespace {
+bool copyNodesForWalk(const std::string& from, const std::string& to);
+}  // namespace
+
 bool Repository::prepareScratch(const std::string& scratch, const std::string& source) {
   if (mkdir((root_ + "/tmp").c_str(), 0755) != 0 && errno != EEXIST)
     return failErrno("cannot create %s/tmp", root_.c_str());
@@ -291,10 +295,9 @@ bool Repository::prepareScratch(const std::string& scratch, const std::string& s
     const SetEntry& e = manifest_.sets[i];
     if (e.source != source) continue;
     std::string dir = setDirectory(e.number);
-    for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
-      if (!linkOrCopy(dir + "/" + name, scratch + "/" + name + "_0")) return false;
-    }
-    break;
+    return linkOrCopy(dir + "/$fsnames", scratch + "/$fsnames_0") &&
+           linkOrCopy(dir + "/$fstruct", scratch + "/$fstruct_0") &&
+           copyNodesForWalk(dir + "/$fsnodes", scratch + "/$fsnodes_0");
   }
   return true;
 }
@@ -324,6 +327,32 @@ bool forEachRecord(const std::string& path, size_t recordSize, Each each) {
       fill = 0;
     }
   }
+  close(fd);
+  return ok;
+}
+
+// Copies a node stream for the creator with the last-access time of every directory record
+// set to all ones, a value no directory has. The creator takes over a directory with its whole
+// earlier subtree when that time is unchanged, but a directory's access time does not change
+// when a file inside it is rewritten (and never changes under noatime), so such a take-over
+// would carry stale files into the new set. With this copy every directory is walked again;
+// unchanged files are still taken over one by one (same size and modification time).
+bool copyNodesForWalk(const std::string& from, const std::string& to) {
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failErrno("cannot create %s", to.c_str());
+  static unsigned char out[48 * 4096];
+  size_t fill = 0;
+  bool ok = forEachRecord(from, 48, [&](const unsigned char* r) {
+    std::memcpy(out + fill, r, 48);
+    if (r[6] & 0x10) std::memset(out + fill + 24, 0xFF, 8);  // attr bit 0x10; t_ac at 24
+    fill += 48;
+    if (fill == sizeof out) {
+      if (!writeAll(fd, out, fill, to)) return false;
+      fill = 0;
+    }
+    return true;
+  });
+  ok = ok && writeAll(fd, out, fill, to);
   close(fd);
   return ok;
 }

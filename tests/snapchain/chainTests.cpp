@@ -1,6 +1,7 @@
 // tests/snapchain/chainTests.cpp - snapchain end to end with the real snapshot,
 // snapshot-full and restore: chains over a changing tree where every set restores as the tree
 // was, runs killed at every step of a backup, partial restores and restore's error log.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +147,34 @@ TEST_F(ChainTest, ReportsWhatRestoreCouldNotCreate) {
   // The log went to a scratch directory, not into the caller's directory or the repository.
   EXPECT_FALSE(fileExists(work.sub("$errors")));
   EXPECT_FALSE(fileExists(repo + "/$errors"));
+}
+
+// Sets the last-access time of directories to one fixed value, as on a file system mounted
+// with noatime, or after a tool has put the times back.
+void pinAccessTime(const std::vector<std::string>& dirs) {
+  struct timespec times[2];
+  times[0].tv_sec = 1400000000;
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  for (const std::string& dir : dirs) utimensat(AT_FDCWD, dir.c_str(), times, 0);
+}
+
+TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
+  makeDirs(srcDir + "/d/e");
+  writeStamped(srcDir + "/d/e/f", "v0");
+  writeStamped(srcDir + "/d/g", "unchanged");
+  const std::vector<std::string> dirs = {srcDir, srcDir + "/d", srcDir + "/d/e"};
+  pinAccessTime(dirs);
+  commitSet(1);
+  for (uint64_t n = 2; n <= 4; ++n) {
+    writeStamped(srcDir + "/d/e/f", "v" + std::to_string(n));
+    pinAccessTime(dirs);
+    RunResult r = commitSet(n);
+    // Unchanged files are still taken over without being read.
+    EXPECT_NE(r.out.find("inherited file"), std::string::npos) << r.out;
+  }
+  expectAllRestore();
 }
 
 #if defined(SNAPSHOT_FAULTS)
