@@ -1,4 +1,4 @@
-// restore/contentCopier.cpp - extent walk and piecewise copy.
+// restore/contentCopier.cpp - extent walk through windows, gathered writes.
 #include "restore/contentCopier.h"
 
 #include <cstring>
@@ -10,99 +10,170 @@ void ContentCopier::attach(os::File content, os::File extents, uint64_t* outbyte
   extents_ = extents;
   outbytes_ = outbytes;
   contentPosition_ = UINT64_MAX;
+  batchStart_ = 0;
+  batchBytes_ = 0;
+  windowStart_ = 0;
+  windowBytes_ = 0;
+  readAhead_ = minReadAhead;
+  outFill_ = 0;
 }
 
 ContentResult ContentCopier::toFile(const fmt::NodeRecord& node, os::File target) {
-  return extract(node, target, nullptr, 0, false);
+  Sink sink;
+  sink.file = target;
+  return extract(node, sink);
 }
 
 ContentResult ContentCopier::toMemory(const fmt::NodeRecord& node, char* out, uint32_t capacity) {
-  return extract(node, os::File{}, out, capacity, true);
+  Sink sink;
+  sink.memory = out;
+  sink.capacity = capacity;
+  sink.gather = true;
+  return extract(node, sink);
 }
 
-ContentResult ContentCopier::extract(const fmt::NodeRecord& node, os::File target, char* memory,
-                                     uint32_t capacity, bool gather) {
+bool ContentCopier::extentAt(uint64_t position, fmt::ExtentRecord& extent) {
+  const uint64_t size = fmt::extentRecordSize;
+  if (position < batchStart_ || position + size > batchStart_ + batchBytes_) {
+    // A full batch from here on: the extents of the next files usually follow.
+    batchBytes_ = 0;
+    if (os::seek(extents_, position) != os::Outcome::ok) return false;
+    uint32_t got = 0;
+    os::read(extents_, batch_, uint32_t(sizeof batch_), got);
+    batchStart_ = position;
+    batchBytes_ = got;
+    if (got < size) return false;
+  }
+  extent = fmt::loadExtent(batch_ + (position - batchStart_));
+  return true;
+}
+
+ContentResult ContentCopier::extract(const fmt::NodeRecord& node, const Sink& sink) {
   ContentResult result;
   // An empty file has nothing to copy; its extent list is not even looked at.
   if (node.size() == 0) return result;
-  bool copying = gather || target.valid();
-  uint32_t count = node.slen / uint32_t(fmt::extentRecordSize);
-  uint32_t done = 0;
-  if (os::seek(extents_, node.sofs) != os::Outcome::ok) {
-    result.extentsShort = count > 0;
-    return result;
-  }
-  while (done < count) {
-    uint32_t want = count - done;
-    if (want > batchRecords) want = batchRecords;
-    uint32_t got = 0;
-    os::read(extents_, batch_, want * uint32_t(fmt::extentRecordSize), got);
-    uint32_t records = got / uint32_t(fmt::extentRecordSize);
-    for (uint32_t i = 0; i < records; ++i) {
-      fmt::ExtentRecord extent = fmt::loadExtent(batch_ + i * fmt::extentRecordSize);
-      result.extentBytes += extent.length;
-      if (outbytes_) *outbytes_ += extent.length;
-      if (!copying || result.sinkFailed || extent.length == 0) continue;
-      if (contentPosition_ != extent.offset) {
-        if (os::seek(content_, extent.offset) != os::Outcome::ok) {
-          contentPosition_ = UINT64_MAX;
-          result.contentShort = true;
-          continue;
-        }
-        contentPosition_ = extent.offset;
-      }
-      copyRange(extent.length, target, memory, capacity, gather, result);
-    }
-    done += records;
-    if (records < want) {
+  const bool copying = sink.gather || sink.file.valid();
+  const uint32_t count = node.slen / uint32_t(fmt::extentRecordSize);
+  outFill_ = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    fmt::ExtentRecord extent;
+    if (!extentAt(uint64_t(node.sofs) + uint64_t(i) * fmt::extentRecordSize, extent)) {
       result.extentsShort = true;
       break;
     }
+    result.extentBytes += extent.length;
+    if (outbytes_) *outbytes_ += extent.length;
+    if (copying && !result.sinkFailed && !result.contentShort) {
+      copyExtent(extent.offset, extent.length, sink, result);
+    }
   }
+  if (copying && !sink.gather) flush(sink, result);
   return result;
 }
 
-void ContentCopier::copyRange(uint32_t length, os::File target, char* memory, uint32_t capacity,
-                              bool gather, ContentResult& result) {
-  uint32_t copied = 0;
-  while (copied < length) {
-    uint32_t piece = length - copied;
-    if (piece > pieceSize) piece = pieceSize;
-    uint8_t* into = piece_;
-    if (gather) {
-      if (result.delivered + piece > capacity) {
-        result.sinkFailed = true;
-        contentPosition_ = UINT64_MAX;
-        return;
-      }
-      into = reinterpret_cast<uint8_t*>(memory) + result.delivered;
+bool ContentCopier::seekContent(uint64_t offset) {
+  if (contentPosition_ == offset) return true;
+  if (os::seek(content_, offset) != os::Outcome::ok) {
+    contentPosition_ = UINT64_MAX;
+    return false;
+  }
+  contentPosition_ = offset;
+  return true;
+}
+
+void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sink,
+                               ContentResult& result) {
+  while (length > 0 && !result.sinkFailed) {
+    if (windowBytes_ > 0 && offset >= windowStart_ && offset - windowStart_ < windowBytes_) {
+      uint64_t inWindow = windowStart_ + windowBytes_ - offset;
+      uint32_t n = inWindow < length ? uint32_t(inWindow) : length;
+      deliver(window_ + (offset - windowStart_), n, sink, result);
+      offset += n;
+      length -= n;
+      continue;
     }
-    uint32_t got = 0;
-    os::read(content_, into, piece, got);
-    contentPosition_ += got;
-    if (got > 0) {
-      if (gather) {
-        result.delivered += got;
-      } else {
-        uint32_t put = 0;
-        os::Outcome outcome = os::write(target, piece_, got, put);
-        result.delivered += put;
-        if (put < got) {
-          result.sinkFailed = true;
-          result.writeOutcome = outcome == os::Outcome::ok ? os::Outcome::other : outcome;
-          result.writeError = os::lastError();
-          return;
-        }
-      }
-    }
-    if (got < piece) {
-      // $content ends (or fails) inside this extent: the rest of it cannot be had.
+    if (!seekContent(offset)) {
       result.contentShort = true;
-      contentPosition_ = UINT64_MAX;
       return;
     }
-    copied += piece;
+    if (length >= pieceSize) {
+      // A long extent goes past the window in whole pieces, straight to the output.
+      if (!sink.gather) flush(sink, result);
+      if (result.sinkFailed) return;
+      uint32_t got = 0;
+      if (sink.gather) {
+        if (result.delivered + pieceSize > sink.capacity) {
+          result.sinkFailed = true;
+          return;
+        }
+        os::read(content_, sink.memory + result.delivered, pieceSize, got);
+        result.delivered += got;
+      } else {
+        os::read(content_, out_, pieceSize, got);
+        outFill_ = got;
+        flush(sink, result);
+      }
+      contentPosition_ += got;
+      if (got < pieceSize) {
+        result.contentShort = true;
+        return;
+      }
+      offset += pieceSize;
+      length -= pieceSize;
+      continue;
+    }
+    // Fill the window from this offset, with read-ahead for the extents that follow: more
+    // while the reads run on from the window's end, little after a jump.
+    const bool sequential = windowBytes_ > 0 && offset == windowStart_ + windowBytes_;
+    readAhead_ = sequential ? (readAhead_ < windowSize / 2 ? 2 * readAhead_ : windowSize)
+                            : minReadAhead;
+    uint32_t want = length > readAhead_ ? length : readAhead_;
+    uint32_t got = 0;
+    windowBytes_ = 0;
+    os::read(content_, window_, want, got);
+    contentPosition_ += got;
+    windowStart_ = offset;
+    windowBytes_ = got;
+    if (got == 0) {
+      // $content ends (or fails) before this extent does: the rest of it cannot be had.
+      result.contentShort = true;
+      return;
+    }
   }
+}
+
+void ContentCopier::deliver(const uint8_t* bytes, uint32_t count, const Sink& sink,
+                            ContentResult& result) {
+  if (sink.gather) {
+    if (result.delivered + count > sink.capacity) {
+      result.sinkFailed = true;
+      return;
+    }
+    std::memcpy(sink.memory + result.delivered, bytes, count);
+    result.delivered += count;
+    return;
+  }
+  while (count > 0 && !result.sinkFailed) {
+    uint32_t room = pieceSize - outFill_;
+    uint32_t n = count < room ? count : room;
+    std::memcpy(out_ + outFill_, bytes, n);
+    outFill_ += n;
+    bytes += n;
+    count -= n;
+    if (outFill_ == pieceSize) flush(sink, result);
+  }
+}
+
+void ContentCopier::flush(const Sink& sink, ContentResult& result) {
+  if (outFill_ == 0) return;
+  uint32_t put = 0;
+  os::Outcome outcome = os::write(sink.file, out_, outFill_, put);
+  result.delivered += put;
+  if (put < outFill_) {
+    result.sinkFailed = true;
+    result.writeError = outcome == os::Outcome::ok ? 0 : os::lastError();
+  }
+  outFill_ = 0;
 }
 
 }  // namespace restore

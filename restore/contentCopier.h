@@ -2,9 +2,18 @@
 //
 // A file's content is the bytes of its extents in record order: the slen / 10 records that
 // start at byte sofs of $fstruct, each naming `length` bytes at a 48-bit global offset of
-// $content. Extents are read in batches of 4,096 records, content is copied in pieces of 1 MiB
-// through one buffer of the object; nothing is allocated per file. Every extent's length is
-// added to `outbytes`, whether or not there is a file to write to.
+// $content. Every extent's length is added to `outbytes`, whether or not there is a file to
+// write to.
+//
+// Sets hold many small extents (runs of chunks of a few kilobytes), partly in $content order,
+// partly pointing back at chunks stored earlier. So the copier reads through windows instead of
+// once per extent: $fstruct in batches of 4,096 records that serve the following files too, and
+// $content through a window of up to 1 MiB that serves every extent inside it. Its read-ahead
+// doubles while the reads run on sequentially and falls back to 4 KiB after a jump, so that
+// scattered extents are not paid for with large reads that nothing uses. The
+// bytes of a file are gathered in a 1 MiB output buffer and written when it is full or the file
+// ends, so a small file costs one write. An extent of 1 MiB or more bypasses the window and is
+// copied in pieces of 1 MiB. All buffers belong to the object; nothing is allocated per file.
 //
 // Unlike a blind copy, the copier tells the caller what went wrong, so that an incomplete file
 // is reported instead of silently left short: an extent list that ends early, content that ends
@@ -24,7 +33,6 @@ struct ContentResult {
   bool extentsShort = false;  ///< $fstruct ended before slen / 10 records were read
   bool contentShort = false;  ///< $content ended (or failed) inside an extent
   bool sinkFailed = false;    ///< a write failed, or the gathered bytes overflowed the buffer
-  os::Outcome writeOutcome = os::Outcome::ok;
   uint32_t writeError = 0;    ///< native code of the failed write
 
   /// True when every byte of every extent arrived and the extents cover the node's size.
@@ -37,7 +45,9 @@ struct ContentResult {
 class ContentCopier {
  public:
   static constexpr uint32_t batchRecords = 4096;
-  static constexpr uint32_t pieceSize = 1048576;
+  static constexpr uint32_t pieceSize = 1048576;   ///< output buffer and direct-copy piece
+  static constexpr uint32_t windowSize = 1048576;  ///< read-ahead window over $content
+  static constexpr uint32_t minReadAhead = 4096;   ///< read-ahead after a jump
 
   /// The open $content and $fstruct, and the counter that the extent lengths are added to.
   void attach(os::File content, os::File extents, uint64_t* outbytes);
@@ -49,17 +59,34 @@ class ContentCopier {
   ContentResult toMemory(const fmt::NodeRecord& node, char* out, uint32_t capacity);
 
  private:
-  ContentResult extract(const fmt::NodeRecord& node, os::File target, char* memory,
-                        uint32_t capacity, bool gather);
-  void copyRange(uint32_t length, os::File target, char* memory, uint32_t capacity, bool gather,
-                 ContentResult& result);
+  struct Sink {
+    os::File file;
+    char* memory = nullptr;
+    uint32_t capacity = 0;
+    bool gather = false;
+  };
+
+  ContentResult extract(const fmt::NodeRecord& node, const Sink& sink);
+  /// The extent record at byte `position` of $fstruct, through the batch window.
+  bool extentAt(uint64_t position, fmt::ExtentRecord& extent);
+  void copyExtent(uint64_t offset, uint32_t length, const Sink& sink, ContentResult& result);
+  void deliver(const uint8_t* bytes, uint32_t count, const Sink& sink, ContentResult& result);
+  void flush(const Sink& sink, ContentResult& result);
+  bool seekContent(uint64_t offset);
 
   os::File content_;
   os::File extents_;
   uint64_t* outbytes_ = nullptr;
   uint64_t contentPosition_ = UINT64_MAX;  ///< where $content stands; UINT64_MAX when unknown
+  uint64_t batchStart_ = 0;                ///< $fstruct offset of batch_[0]
+  uint32_t batchBytes_ = 0;
+  uint64_t windowStart_ = 0;               ///< global offset of window_[0]
+  uint32_t windowBytes_ = 0;
+  uint32_t readAhead_ = minReadAhead;      ///< doubles while reads run on sequentially
+  uint32_t outFill_ = 0;
   uint8_t batch_[batchRecords * fmt::extentRecordSize] = {};
-  uint8_t piece_[pieceSize] = {};
+  uint8_t window_[windowSize] = {};
+  uint8_t out_[pieceSize] = {};
 };
 
 }  // namespace restore

@@ -132,15 +132,15 @@ void RestoreRun::walk() {
   progress_.start(figures, out_);
 
   for (;;) {
-    uint32_t got = 0;
-    os::Outcome outcome = os::read(nodes_, nodeBytes_, uint32_t(fmt::nodeRecordSize), got);
+    const uint8_t* record = nullptr;
+    uint32_t got = nextNode(record);
     bool end = got != fmt::nodeRecordSize;
     progress_.poll(end);
     if (end) {
       if (got > 0) {
         log_.text("stream error: $fsnodes ends in a partial record of %u bytes after record %u",
                   got, recordNumber_);
-      } else if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+      } else if (nodeOutcome_ != os::Outcome::ok && nodeOutcome_ != os::Outcome::endOfData) {
         log_.text("stream error: reading $fsnodes after record %u failed: %s", recordNumber_,
                   log_.systemErrorText(os::lastError()));
       }
@@ -148,7 +148,7 @@ void RestoreRun::walk() {
       finish();
       return;
     }
-    node_ = fmt::loadNode(nodeBytes_);
+    node_ = fmt::loadNode(record);
     ++recordNumber_;
     leaveLevels(node_.level);
     NameLineReader::Result line = nameReader_.next();
@@ -161,6 +161,26 @@ void RestoreRun::walk() {
     }
     handleRecord(line == NameLineReader::Result::overlong);
   }
+}
+
+uint32_t RestoreRun::nextNode(const uint8_t*& record) {
+  if (nodeFill_ - nodePosition_ < fmt::nodeRecordSize) {
+    // Keep the bytes of a record cut by the end of the batch, then refill behind them.
+    uint32_t rest = nodeFill_ - nodePosition_;
+    std::memmove(nodeBatch_, nodeBatch_ + nodePosition_, rest);
+    nodePosition_ = 0;
+    nodeFill_ = rest;
+    uint32_t got = 0;
+    nodeOutcome_ = os::read(nodes_, nodeBatch_ + rest, nodeBatchBytes - rest, got);
+    nodeFill_ += got;
+  }
+  record = nodeBatch_ + nodePosition_;
+  uint32_t available = nodeFill_ - nodePosition_;
+  if (available >= fmt::nodeRecordSize) {
+    nodePosition_ += uint32_t(fmt::nodeRecordSize);
+    return uint32_t(fmt::nodeRecordSize);
+  }
+  return available;
 }
 
 void RestoreRun::leaveLevels(uint32_t level) {

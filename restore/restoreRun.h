@@ -55,6 +55,9 @@ class RestoreRun {
   int setUp(int argCount, const char* const* args, const char* logName);
   bool openStream(const char* name, os::File& file);
   void walk();
+  /// The next node record: the number of its bytes that the stream still held (48 for a whole
+  /// record, fewer at its end), with the record at `record`.
+  uint32_t nextNode(const uint8_t*& record);
   void handleRecord(bool overlong);
   void leaveLevels(uint32_t level);
   void leaveAll();
@@ -77,7 +80,12 @@ class RestoreRun {
   fmt::ProgressLine progress_;
 
   fmt::NodeRecord node_;
-  uint8_t nodeBytes_[fmt::nodeRecordSize] = {};
+  /// $fsnodes is read 4,096 records at a time; records are taken from here one by one.
+  static constexpr uint32_t nodeBatchBytes = 4096 * fmt::nodeRecordSize;
+  uint8_t nodeBatch_[nodeBatchBytes] = {};
+  uint32_t nodeFill_ = 0;
+  uint32_t nodePosition_ = 0;
+  os::Outcome nodeOutcome_ = os::Outcome::ok;
   uint32_t recordNumber_ = 0;  ///< 1-based number of the current record
   uint32_t previousLevel_ = 0;
   /// Levels 0..placedDepth_-1 of the current path hold placed names; a record is only placed

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Times restore against `cp -a` on the same tree in the same run.
+#
+# Builds a tree of about a gigabyte (copies of /usr/lib/gcc, /usr/include, /usr/share/doc and
+# two large random files), takes a snapshot of it, then alternately restores the set into an
+# empty directory and copies the tree with `cp -a`, ROUNDS times each (default 3). Prints the
+# best time of each, and the ratio of restore's speed to cp's (goal: at least 0.8). Both read
+# from the page cache (the set was just written, the tree just copied), and neither run's
+# write-back is timed: `sync` runs before each timed command.
+#
+# Usage: bench/restore_vs_cp.sh [work-dir]     (ROUNDS=n to change the number of rounds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+rounds=${ROUNDS:-3}
+build=$root/build/bench-restore
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNAPSHOT_TESTS=OFF >/dev/null
+cmake --build "$build" --target snapshot restore >/dev/null
+snapshot=$build/creator/snapshot
+restore=$build/restore/restore
+
+work=${1:-}
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+fi
+mkdir -p "$work/src" "$work/set"
+
+echo "building the tree in $work/src"
+for d in /usr/lib/gcc /usr/include /usr/share/doc; do
+  [ -d "$d" ] && cp -a "$d" "$work/src/$(basename "$d")"
+done
+head -c $((128 * 1048576)) /dev/urandom > "$work/src/large-1.bin"
+head -c $((96 * 1048576)) /dev/urandom > "$work/src/large-2.bin"
+files=$(find "$work/src" -type f | wc -l)
+dirs=$(find "$work/src" -type d | wc -l)
+links=$(find "$work/src" -type l | wc -l)
+bytes=$(du -sb "$work/src" | cut -f1)
+echo "tree: $files files, $dirs directories, $links links, $((bytes / 1048576)) MiB"
+
+echo "snapshot"
+"$snapshot" "$work/src/" "$work/set" >/dev/null
+echo "set: $(( $(stat -c %s "$work/set/\$content") / 1048576 )) MiB of content"
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+best_restore=
+best_cp=
+for ((i = 1; i <= rounds; i++)); do
+  rm -rf "$work/dst-restore" "$work/dst-cp" "$work/\$errors"
+  mkdir "$work/dst-restore"
+  sync
+  t0=$(now)
+  (cd "$work" && "$restore" "$work/set/" "$work/dst-restore" >/dev/null)
+  t1=$(now)
+  sync
+  t2=$(now)
+  cp -a "$work/src" "$work/dst-cp"
+  t3=$(now)
+  r=$(calc "$t1 - $t0")
+  c=$(calc "$t3 - $t2")
+  printf 'round %d: restore %.3f s, cp -a %.3f s\n' "$i" "$r" "$c"
+  if [ -z "$best_restore" ] || [ "$(calc "$r < $best_restore")" != 0.000000 ]; then best_restore=$r; fi
+  if [ -z "$best_cp" ] || [ "$(calc "$c < $best_cp")" != 0.000000 ]; then best_cp=$c; fi
+  chmod -R u+w "$work/dst-restore" "$work/dst-cp"
+done
+if [ -s "$work/\$errors" ]; then
+  echo "restore logged errors:"; head "$work/\$errors"; exit 1
+fi
+diff -r --no-dereference "$work/src" "$work/dst-restore" >/dev/null && echo "restored tree equals the source"
+
+mib=$(calc "$bytes / 1048576")
+printf 'best: restore %.3f s (%.0f MiB/s), cp -a %.3f s (%.0f MiB/s)\n' \
+  "$best_restore" "$(calc "$mib / $best_restore")" "$best_cp" "$(calc "$mib / $best_cp")"
+printf 'restore speed / cp -a speed = %.2f (goal >= 0.80)\n' "$(calc "$best_cp / $best_restore")"
