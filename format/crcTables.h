@@ -119,7 +119,7 @@ constexpr uint32_t bitReverse32(uint32_t v) {
   return r;
 }
 
-/// (consteval: evaluated at run time, the loop in xPowModP would cost thousands of cycles.)
+/// consteval: left to run time, the loop in xPowModP would cost thousands of cycles per call.
 /// The carry-less multiplier that moves 64 data bits forward by n - 32 bit places in the
 /// reflected domain: x^n mod P, bit-reversed over 33 bits. A product of a 64-bit lane with it
 /// carries the extra factor x^32 that the reflected product layout brings.
