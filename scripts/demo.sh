@@ -17,14 +17,14 @@ cp "$work/sample/random.bin" "$work/sample/docs/copy-of-random.bin"
 : > "$work/sample/empty-file"
 
 echo "--- snapshot $work/sample/ $work/set"
-"$bin/snapshot" "$work/sample/" "$work/set"
+"$bin/creator/snapshot" "$work/sample/" "$work/set"
 echo
 echo "--- the set (the copy of random.bin added no content)"
 ls -l "$work/set"
 echo "--- nodedump $work/set/\$fsnodes"
-"$bin/nodedump" "$work/set/\$fsnodes"
+"$bin/nodedump/nodedump" "$work/set/\$fsnodes"
 echo "--- restore $work/set/ $work/restored"
-(cd "$work" && "$bin/restore" "$work/set/" "$work/restored")
+(cd "$work" && "$bin/restore/restore" "$work/set/" "$work/restored" | tail -n 3)
 echo
 echo "--- comparing the trees"
 diff -r "$work/sample" "$work/restored" && echo "restored tree is identical"
