@@ -12,7 +12,9 @@
 // Commit protocol of a backup (the manifest rename is the commit point):
 //   1. lock, then roll back: truncate content and hash to the manifest's lengths, remove tmp/,
 //      remove every sets/<n> the manifest does not list, remove manifest.new;
-//   2. let the creator write a set into tmp/run-<n>, with the _0 streams linked in;
+//   2. let the creator write a set into tmp/run-<n>, with the _0 streams in place: hash
+//      linked as $fshash_0; names and extents of the latest set of the same source linked, its
+//      nodes copied with every directory's access time made unmatchable (see prepareScratch);
 //   3. check the new streams for consistency;
 //   4. append $content to content and $fshash to hash at the committed lengths, fsync both;
 //   5. move names, nodes and extents into tmp/set-<n>, fsync, rename to sets/<n>, fsync sets/;
