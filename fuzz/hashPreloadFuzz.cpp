@@ -78,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (header[0] % 4 == 1) readError = os::faults::set(os::faults::Call::read, EIO, "$fshash_0", after);
   if (header[0] % 4 == 2) readEnds = os::faults::set(os::faults::Call::read, 0, "$fshash_0", after);
 #endif
-  // Only a fault that cuts into the stream changes anything.
-  const bool cut = (readError || readEnds) && after < stream.size();
+  // Only a fault that cuts into the stream changes anything. A read error at exactly the end
+  // still fires: the preload asks for more until it sees the end, and gets the error instead.
+  const bool cut = (readError && after <= stream.size()) || (readEnds && after < stream.size());
   const size_t expectedRecords = cut ? size_t(after) / fmt::hashRecordSize : records;
 
   creator::OutputSink sink;

@@ -169,6 +169,12 @@ def main():
               b"\0\0\0" + SEP.join([s1["$fsnames"], jump["$fsnodes"], s1["$fstruct"]]))
         write(corpus, "prevSet", "previous-extents-cut",
               b"\0\0\0" + SEP.join([s1["$fsnames"], s1["$fsnodes"], s1["$fstruct"][:15]]))
+        # Previous sets made over the prevSet harness's own fixed tree, so that its runs take
+        # entries over: the harness writes them itself.
+        replay = os.path.join(build, "tests", "fuzz", "prevSetReplay")
+        if os.path.exists(replay):
+            env = dict(os.environ, SNAPSHOT_FUZZ_SEED_OUT=os.path.join(corpus, "prevSet"))
+            subprocess.run([replay], env=env, check=True, stdout=subprocess.DEVNULL)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 
 #include "fuzz/fuzzSupport.h"
@@ -119,9 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)header;
 #endif
   auto before = fuzz::openDescriptors();
-  auto run = std::make_unique<restore::RestoreRun>();
+  // A fresh run object each time, built in the same (warm) storage: the object holds several
+  // MiB of buffers, and fresh pages for each input would dominate the time per input.
+  alignas(restore::RestoreRun) static unsigned char storage[sizeof(restore::RestoreRun)];
+  auto* run = new (storage) restore::RestoreRun();
   int code = run->run(withPrefix ? 3 : 2, args, scratch->console, scratch->log.c_str());
-  run.reset();
+  run->~RestoreRun();
   uint32_t fired = 0;
 #if defined(SNAPSHOT_FAULTS)
   fired = os::faults::hits();
