@@ -32,14 +32,20 @@ ContentResult ContentCopier::toMemory(const fmt::NodeRecord& node, char* out, ui
   return extract(node, sink);
 }
 
-bool ContentCopier::extentAt(uint64_t position, fmt::ExtentRecord& extent) {
+bool ContentCopier::extentAt(uint64_t position, fmt::ExtentRecord& extent,
+                             ContentResult& result) {
   const uint64_t size = fmt::extentRecordSize;
   if (position < batchStart_ || position + size > batchStart_ + batchBytes_) {
     // A full batch from here on: the extents of the next files usually follow.
     batchBytes_ = 0;
     if (os::seek(extents_, position) != os::Outcome::ok) return false;
     uint32_t got = 0;
-    os::read(extents_, batch_, uint32_t(sizeof batch_), got);
+    os::Outcome outcome = os::read(extents_, batch_, uint32_t(sizeof batch_), got);
+    if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+      // A read that failed part way is not trusted: the list ends here.
+      result.readError = os::lastError();
+      return false;
+    }
     batchStart_ = position;
     batchBytes_ = got;
     if (got < size) return false;
@@ -57,7 +63,7 @@ ContentResult ContentCopier::extract(const fmt::NodeRecord& node, const Sink& si
   outFill_ = 0;
   for (uint32_t i = 0; i < count; ++i) {
     fmt::ExtentRecord extent;
-    if (!extentAt(uint64_t(node.sofs) + uint64_t(i) * fmt::extentRecordSize, extent)) {
+    if (!extentAt(uint64_t(node.sofs) + uint64_t(i) * fmt::extentRecordSize, extent, result)) {
       result.extentsShort = true;
       break;
     }
@@ -106,15 +112,14 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
           result.sinkFailed = true;
           return;
         }
-        os::read(content_, sink.memory + result.delivered, pieceSize, got);
+        got = readContent(sink.memory + result.delivered, pieceSize, result);
         result.delivered += got;
       } else {
-        os::read(content_, out_, pieceSize, got);
+        got = readContent(out_, pieceSize, result);
         outFill_ = got;
         flush(sink, result);
       }
-      contentPosition_ += got;
-      if (got < pieceSize) {
+      if (got < pieceSize || result.readError != 0) {
         result.contentShort = true;
         return;
       }
@@ -128,18 +133,33 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
     readAhead_ = sequential ? (readAhead_ < windowSize / 2 ? 2 * readAhead_ : windowSize)
                             : minReadAhead;
     uint32_t want = length > readAhead_ ? length : readAhead_;
-    uint32_t got = 0;
     windowBytes_ = 0;
-    os::read(content_, window_, want, got);
-    contentPosition_ += got;
+    uint32_t got = readContent(window_, want, result);
     windowStart_ = offset;
     windowBytes_ = got;
+    if (result.readError != 0) {
+      // The bytes that arrived before the failure are still written; nothing is read after it.
+      deliver(window_, got < length ? got : length, sink, result);
+      return;
+    }
     if (got == 0) {
       // $content ends (or fails) before this extent does: the rest of it cannot be had.
       result.contentShort = true;
       return;
     }
   }
+}
+
+uint32_t ContentCopier::readContent(void* into, uint32_t count, ContentResult& result) {
+  uint32_t got = 0;
+  os::Outcome outcome = os::read(content_, into, count, got);
+  contentPosition_ += got;
+  if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+    result.readError = os::lastError();
+    result.contentShort = true;
+    contentPosition_ = UINT64_MAX;
+  }
+  return got;
 }
 
 void ContentCopier::deliver(const uint8_t* bytes, uint32_t count, const Sink& sink,

@@ -34,6 +34,7 @@ struct ContentResult {
   bool contentShort = false;  ///< $content ended (or failed) inside an extent
   bool sinkFailed = false;    ///< a write failed, or the gathered bytes overflowed the buffer
   uint32_t writeError = 0;    ///< native code of the failed write
+  uint32_t readError = 0;     ///< native code of a failed read of $fstruct or $content
 
   /// True when every byte of every extent arrived and the extents cover the node's size.
   bool complete(uint64_t size) const {
@@ -68,7 +69,9 @@ class ContentCopier {
 
   ContentResult extract(const fmt::NodeRecord& node, const Sink& sink);
   /// The extent record at byte `position` of $fstruct, through the batch window.
-  bool extentAt(uint64_t position, fmt::ExtentRecord& extent);
+  bool extentAt(uint64_t position, fmt::ExtentRecord& extent, ContentResult& result);
+  /// Reads from $content; a failed read is noted in the result with the bytes that arrived.
+  uint32_t readContent(void* into, uint32_t count, ContentResult& result);
   void copyExtent(uint64_t offset, uint32_t length, const Sink& sink, ContentResult& result);
   void deliver(const uint8_t* bytes, uint32_t count, const Sink& sink, ContentResult& result);
   void flush(const Sink& sink, ContentResult& result);

@@ -11,6 +11,8 @@ void NameLineReader::attach(os::File file) {
   pos_ = 0;
   length_ = 0;
   dangling_ = 0;
+  readError_ = 0;
+  failed_ = false;
 }
 
 NameLineReader::Result NameLineReader::next() {
@@ -20,8 +22,14 @@ NameLineReader::Result NameLineReader::next() {
   for (;;) {
     if (pos_ == fill_) {
       uint32_t got = 0;
-      // A failed read counts with the bytes that did arrive; none means the end.
-      os::read(file_, read_, bufferSize, got);
+      // A failed read counts with the bytes that did arrive, and nothing is read after it.
+      if (!failed_) {
+        os::Outcome outcome = os::read(file_, read_, bufferSize, got);
+        if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+          failed_ = true;
+          readError_ = os::lastError();
+        }
+      }
       pos_ = 0;
       fill_ = got;
       if (got == 0) {

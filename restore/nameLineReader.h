@@ -33,6 +33,10 @@ class NameLineReader {
   uint32_t length() const { return length_; }
   /// Bytes of an unfinished last line seen at the end of the stream (0 when it ended cleanly).
   uint64_t danglingBytes() const { return dangling_; }
+  /// Native error code of a failed read, 0 when none failed. The stream ends after a failure
+  /// with the bytes that did arrive.
+  uint32_t readError() const { return readError_; }
+  bool failed() const { return failed_; }
 
  private:
   os::File file_;
@@ -40,6 +44,8 @@ class NameLineReader {
   uint32_t pos_ = 0;
   uint32_t length_ = 0;
   uint64_t dangling_ = 0;
+  uint32_t readError_ = 0;
+  bool failed_ = false;
   char read_[bufferSize] = {};
   char line_[bufferSize] = {};
 };

@@ -37,6 +37,9 @@ int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const
   out_ = out;
   int setup = setUp(argCount, args, logName);
   if (setup != exitOk) {
+    // Nothing is left open behind a failed start-up; the log, if it was opened, stays empty.
+    closeStreams();
+    log_.close();
     std::fflush(out_);
     return setup;
   }
@@ -137,12 +140,12 @@ void RestoreRun::walk() {
     bool end = got != fmt::nodeRecordSize;
     progress_.poll(end);
     if (end) {
-      if (got > 0) {
+      if (nodeOutcome_ != os::Outcome::ok && nodeOutcome_ != os::Outcome::endOfData) {
+        log_.text("stream error: reading $fsnodes after record %u failed: %s", recordNumber_,
+                  log_.systemErrorText(nodeError_));
+      } else if (got > 0) {
         log_.text("stream error: $fsnodes ends in a partial record of %u bytes after record %u",
                   got, recordNumber_);
-      } else if (nodeOutcome_ != os::Outcome::ok && nodeOutcome_ != os::Outcome::endOfData) {
-        log_.text("stream error: reading $fsnodes after record %u failed: %s", recordNumber_,
-                  log_.systemErrorText(os::lastError()));
       }
       leaveAll();
       finish();
@@ -153,8 +156,14 @@ void RestoreRun::walk() {
     leaveLevels(node_.level);
     NameLineReader::Result line = nameReader_.next();
     if (line == NameLineReader::Result::end) {
-      log_.text("stream error: $fsnames ends before $fsnodes, at record %u%s", recordNumber_,
-                nameReader_.danglingBytes() ? " (its last line has no line feed)" : "");
+      if (nameReader_.failed()) {
+        namesFailureLogged_ = true;
+        log_.text("stream error: reading $fsnames failed at record %u: %s", recordNumber_,
+                  log_.systemErrorText(nameReader_.readError()));
+      } else {
+        log_.text("stream error: $fsnames ends before $fsnodes, at record %u%s", recordNumber_,
+                  nameReader_.danglingBytes() ? " (its last line has no line feed)" : "");
+      }
       leaveAll();
       finish();
       return;
@@ -171,7 +180,12 @@ uint32_t RestoreRun::nextNode(const uint8_t*& record) {
     nodePosition_ = 0;
     nodeFill_ = rest;
     uint32_t got = 0;
-    nodeOutcome_ = os::read(nodes_, nodeBatch_ + rest, nodeBatchBytes - rest, got);
+    if (nodeOutcome_ == os::Outcome::ok || nodeOutcome_ == os::Outcome::endOfData) {
+      nodeOutcome_ = os::read(nodes_, nodeBatch_ + rest, nodeBatchBytes - rest, got);
+      if (nodeOutcome_ != os::Outcome::ok && nodeOutcome_ != os::Outcome::endOfData) {
+        nodeError_ = os::lastError();  // the stream ends after the bytes that did arrive
+      }
+    }
     nodeFill_ += got;
   }
   record = nodeBatch_ + nodePosition_;
@@ -187,15 +201,22 @@ void RestoreRun::leaveLevels(uint32_t level) {
   // A directory's times are set when the walk leaves it: all entries inside exist by then.
   if (level <= previousLevel_) {
     for (uint32_t i = previousLevel_ + 1; i-- > level;) {
-      PendingDir& slot = pending_[i];
-      if (slot.handle.valid()) {
-        os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr);
-        os::close(slot.handle);
-        slot.handle = os::File{};
-      }
+      closePending(pending_[i]);
     }
   }
   previousLevel_ = level;
+}
+
+void RestoreRun::closePending(PendingDir& slot) {
+  if (!slot.handle.valid()) return;
+  if (os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    // The directory's path is still the front of the wide path: only deeper names were placed
+    // since it was created.
+    log_.entry("times", path_.wide(), slot.pathUnits, slot.attr, 0, log_.systemErrorText(code));
+  }
+  os::close(slot.handle);
+  slot.handle = os::File{};
 }
 
 void RestoreRun::leaveAll() {
@@ -315,7 +336,11 @@ void RestoreRun::restoreDirectory() {
                log_.systemErrorText(code));
     return;
   }
-  os::setAttributes(wide, root, node_.attr);
+  if (os::setAttributes(wide, root, node_.attr) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log_.entry("attributes", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
+  }
   os::File handle;
   if (os::openDirectory(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
     uint32_t code = os::lastError();
@@ -324,11 +349,10 @@ void RestoreRun::restoreDirectory() {
     return;
   }
   PendingDir& slot = pending_[node_.level];
-  if (slot.handle.valid()) {  // cannot happen in a well-formed walk; never leak a handle
-    os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr);
-    os::close(slot.handle);
-  }
+  closePending(slot);  // the slot is empty in any walk; never leak a handle
   slot.handle = handle;
+  slot.pathUnits = path_.wideLength();
+  slot.attr = node_.attr;
   slot.t_cr = node_.t_cr;
   slot.t_wr = node_.t_wr;
   slot.t_ac = node_.t_ac;
@@ -348,11 +372,21 @@ void RestoreRun::restoreFile() {
     return;
   }
   ContentResult result = copier_.toFile(node_, handle);
-  os::setTimes(handle, node_.t_cr, node_.t_ac, node_.t_wr);
+  bool timesSet = os::setTimes(handle, node_.t_cr, node_.t_ac, node_.t_wr) == os::Outcome::ok;
+  uint32_t timesError = timesSet ? 0 : os::lastError();
   os::close(handle);
   // Attributes last: a read-only file could not be given its times after them on Windows.
-  os::setAttributes(wide, root, node_.attr);
+  bool attributesSet = os::setAttributes(wide, root, node_.attr) == os::Outcome::ok;
+  uint32_t attributesError = attributesSet ? 0 : os::lastError();
   if (!result.complete(node_.size())) reportContent("content", result);
+  if (!timesSet) {
+    log_.entry("times", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(timesError));
+  }
+  if (!attributesSet) {
+    log_.entry("attributes", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(attributesError));
+  }
 }
 
 void RestoreRun::restoreLink() {
@@ -381,15 +415,25 @@ void RestoreRun::restoreLink() {
                log_.systemErrorText(code));
     return;
   }
-  os::setLinkTimes(wide, root, node_.t_ac, node_.t_wr);
+  if (os::setLinkTimes(wide, root, node_.t_ac, node_.t_wr) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log_.entry("times", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
+  }
 }
 
 void RestoreRun::reportContent(const char* kind, const ContentResult& result) {
   char message[512];
   const uint64_t size = node_.size();
   if (result.sinkFailed) {
-    std::snprintf(message, sizeof message, "write failed after %" PRIu64 " of %" PRIu64
-                  " bytes: %s", result.delivered, size, log_.systemErrorText(result.writeError));
+    std::snprintf(message, sizeof message, "write failed after %" PRIu64 " of %" PRIu64 " bytes%s%s",
+                  result.delivered, size, result.writeError ? ": " : "",
+                  result.writeError ? log_.systemErrorText(result.writeError) : "");
+  } else if (result.readError != 0) {
+    std::snprintf(message, sizeof message,
+                  "content incomplete: reading the set failed (%" PRIu64 " of %" PRIu64
+                  " bytes written): %s",
+                  result.delivered, size, log_.systemErrorText(result.readError));
   } else if (result.contentShort) {
     std::snprintf(message, sizeof message,
                   "content incomplete: an extent lies beyond $content (%" PRIu64 " of %" PRIu64
@@ -408,11 +452,20 @@ void RestoreRun::reportContent(const char* kind, const ContentResult& result) {
   log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, size, message);
 }
 
-void RestoreRun::finish() {
+void RestoreRun::closeStreams() {
   os::close(content_);
   os::close(names_);
   os::close(nodes_);
   os::close(extents_);
+  content_ = names_ = nodes_ = extents_ = os::File{};
+}
+
+void RestoreRun::finish() {
+  if (nameReader_.failed() && !namesFailureLogged_) {
+    log_.text("stream error: reading $fsnames failed: %s",
+              log_.systemErrorText(nameReader_.readError()));
+  }
+  closeStreams();
   if (!log_.close()) {
     // The log itself could not be written out: the run cannot claim success.
     std::fprintf(stderr, "restore: writing $errors failed\n");

@@ -47,6 +47,8 @@ class RestoreRun {
  private:
   struct PendingDir {
     os::File handle;
+    uint32_t pathUnits = 0;  ///< length of the directory's path at the front of the wide path
+    uint16_t attr = 0;
     uint64_t t_cr = 0;
     uint64_t t_wr = 0;
     uint64_t t_ac = 0;
@@ -61,11 +63,14 @@ class RestoreRun {
   void handleRecord(bool overlong);
   void leaveLevels(uint32_t level);
   void leaveAll();
+  /// Gives a pending directory its times and closes it.
+  void closePending(PendingDir& slot);
   void restoreDirectory();
   void restoreFile();
   void restoreLink();
   void reportContent(const char* kind, const ContentResult& result);
   void skipSubtree(uint32_t level);
+  void closeStreams();
   void finish();
 
   std::FILE* out_ = stdout;
@@ -86,6 +91,8 @@ class RestoreRun {
   uint32_t nodeFill_ = 0;
   uint32_t nodePosition_ = 0;
   os::Outcome nodeOutcome_ = os::Outcome::ok;
+  uint32_t nodeError_ = 0;
+  bool namesFailureLogged_ = false;
   uint32_t recordNumber_ = 0;  ///< 1-based number of the current record
   uint32_t previousLevel_ = 0;
   /// Levels 0..placedDepth_-1 of the current path hold placed names; a record is only placed
