@@ -67,8 +67,17 @@ bool CreatorRun::createStreams() {
 bool CreatorRun::setUpIndexes() {
   os::File previousHash;
   setStreamName("$fshash_0");
-  if (os::openStream(streamPath_, os::StreamMode::openExisting, previousHash) != os::Outcome::ok) {
+  os::Outcome opened = os::openStream(streamPath_, os::StreamMode::openExisting, previousHash);
+  if (opened == os::Outcome::notFound) {
     previousHash = os::File{};
+  } else if (opened != os::Outcome::ok) {
+    // A chunk list that is there but cannot be read would have this run number its content
+    // from 0, over content the chain already holds.
+    char text[256], line[1400];
+    errorLine(os::lastError(), text, sizeof text);
+    std::snprintf(line, sizeof line, "cannot open %s: %s", streamPath_, text);
+    sink_.fail(line);
+    return false;
   }
   extents_.init(&sink_);
   bool ok = index_.initIndex(&sink_, previousHash);
