@@ -1,4 +1,4 @@
-// restore/contentCopier.cpp - extent walk through windows, gathered writes.
+// restore/contentCopier.cpp - extent walk through a batch of records and a block cache, gathered writes.
 #include "restore/contentCopier.h"
 
 #include <cstring>
@@ -12,9 +12,12 @@ void ContentCopier::attach(os::File content, os::File extents, uint64_t* outbyte
   contentPosition_ = UINT64_MAX;
   batchStart_ = 0;
   batchBytes_ = 0;
-  windowStart_ = 0;
-  windowBytes_ = 0;
-  readAhead_ = minReadAhead;
+  for (uint32_t i = 0; i < blockSlots; ++i) {
+    slotBlock_[i] = UINT64_MAX;
+    slotBytes_[i] = 0;
+    slotUsed_[i] = 0;
+  }
+  useClock_ = 0;
   outFill_ = 0;
 }
 
@@ -87,66 +90,79 @@ bool ContentCopier::seekContent(uint64_t offset) {
   return true;
 }
 
+int ContentCopier::blockSlot(uint64_t block, ContentResult& result) {
+  int victim = 0;
+  for (uint32_t i = 0; i < blockSlots; ++i) {
+    if (slotBlock_[i] == block) {
+      slotUsed_[i] = ++useClock_;
+      return int(i);
+    }
+    if (slotUsed_[i] < slotUsed_[victim]) victim = int(i);
+  }
+  slotBlock_[victim] = UINT64_MAX;
+  if (!seekContent(block * blockSize)) {
+    result.contentShort = true;
+    return -1;
+  }
+  uint32_t got = readContent(blocks_[victim], blockSize, result);
+  if (got == 0) {
+    result.contentShort = true;
+    return -1;
+  }
+  // After a failed read the bytes that arrived are used once, but not kept: the next use of
+  // the block reads it again.
+  slotBlock_[victim] = result.readError != 0 ? UINT64_MAX : block;
+  slotBytes_[victim] = got;
+  slotUsed_[victim] = ++useClock_;
+  return victim;
+}
+
 void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sink,
                                ContentResult& result) {
   while (length > 0 && !result.sinkFailed) {
-    if (windowBytes_ > 0 && offset >= windowStart_ && offset - windowStart_ < windowBytes_) {
-      uint64_t inWindow = windowStart_ + windowBytes_ - offset;
-      uint32_t n = inWindow < length ? uint32_t(inWindow) : length;
-      deliver(window_ + (offset - windowStart_), n, sink, result);
+    if (length < pieceSize) {
+      int slot = blockSlot(offset / blockSize, result);
+      if (slot < 0) return;
+      uint32_t within = uint32_t(offset % blockSize);
+      if (slotBytes_[slot] <= within) {
+        // $content ends before this extent does: the rest of it cannot be had.
+        result.contentShort = true;
+        return;
+      }
+      uint32_t available = slotBytes_[slot] - within;
+      uint32_t n = available < length ? available : length;
+      deliver(blocks_[slot] + within, n, sink, result);
+      if (result.readError != 0) return;
       offset += n;
       length -= n;
       continue;
     }
+    // A long extent goes past the cache in whole pieces, straight to the output.
     if (!seekContent(offset)) {
       result.contentShort = true;
       return;
     }
-    if (length >= pieceSize) {
-      // A long extent goes past the window in whole pieces, straight to the output.
-      if (!sink.gather) flush(sink, result);
-      if (result.sinkFailed) return;
-      uint32_t got = 0;
-      if (sink.gather) {
-        if (result.delivered + pieceSize > sink.capacity) {
-          result.sinkFailed = true;
-          return;
-        }
-        got = readContent(sink.memory + result.delivered, pieceSize, result);
-        result.delivered += got;
-      } else {
-        got = readContent(out_, pieceSize, result);
-        outFill_ = got;
-        flush(sink, result);
-      }
-      if (got < pieceSize || result.readError != 0) {
-        result.contentShort = true;
+    if (!sink.gather) flush(sink, result);
+    if (result.sinkFailed) return;
+    uint32_t got = 0;
+    if (sink.gather) {
+      if (result.delivered + pieceSize > sink.capacity) {
+        result.sinkFailed = true;
         return;
       }
-      offset += pieceSize;
-      length -= pieceSize;
-      continue;
+      got = readContent(sink.memory + result.delivered, pieceSize, result);
+      result.delivered += got;
+    } else {
+      got = readContent(out_, pieceSize, result);
+      outFill_ = got;
+      flush(sink, result);
     }
-    // Fill the window from this offset, with read-ahead for the extents that follow: more
-    // while the reads run on from the window's end, little after a jump.
-    const bool sequential = windowBytes_ > 0 && offset == windowStart_ + windowBytes_;
-    readAhead_ = sequential ? (readAhead_ < windowSize / 2 ? 2 * readAhead_ : windowSize)
-                            : minReadAhead;
-    uint32_t want = length > readAhead_ ? length : readAhead_;
-    windowBytes_ = 0;
-    uint32_t got = readContent(window_, want, result);
-    windowStart_ = offset;
-    windowBytes_ = got;
-    if (result.readError != 0) {
-      // The bytes that arrived before the failure are still written; nothing is read after it.
-      deliver(window_, got < length ? got : length, sink, result);
-      return;
-    }
-    if (got == 0) {
-      // $content ends (or fails) before this extent does: the rest of it cannot be had.
+    if (got < pieceSize || result.readError != 0) {
       result.contentShort = true;
       return;
     }
+    offset += pieceSize;
+    length -= pieceSize;
   }
 }
 

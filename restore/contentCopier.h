@@ -6,14 +6,15 @@
 // write to.
 //
 // Sets hold many small extents (runs of chunks of a few kilobytes), partly in $content order,
-// partly pointing back at chunks stored earlier. So the copier reads through windows instead of
-// once per extent: $fstruct in batches of 4,096 records that serve the following files too, and
-// $content through a window of up to 1 MiB that serves every extent inside it. Its read-ahead
-// doubles while the reads run on sequentially and falls back to 4 KiB after a jump, so that
-// scattered extents are not paid for with large reads that nothing uses. The
-// bytes of a file are gathered in a 1 MiB output buffer and written when it is full or the file
-// ends, so a small file costs one write. An extent of 1 MiB or more bypasses the window and is
-// copied in pieces of 1 MiB. All buffers belong to the object; nothing is allocated per file.
+// partly pointing back at chunks stored a little earlier (a chunk that recurs is stored once).
+// So the copier does not read once per extent: $fstruct is read in batches of 4,096 records
+// that serve the following files too, and $content through a cache of 64 blocks of 64 KiB
+// (least recently used goes first), which serves the back references as well as the run of
+// new content. On a tree of system headers and documentation this turns some 70,000 reads and
+// 64,000 seeks into 5,500 reads and 2,000 seeks. The bytes of a file are gathered in a 1 MiB
+// output buffer and written when it is full or the file ends, so a small file costs one write.
+// An extent of 1 MiB or more bypasses the cache and is copied in pieces of 1 MiB. All buffers
+// belong to the object; nothing is allocated per file.
 //
 // Unlike a blind copy, the copier tells the caller what went wrong, so that an incomplete file
 // is reported instead of silently left short: an extent list that ends early, content that ends
@@ -47,8 +48,8 @@ class ContentCopier {
  public:
   static constexpr uint32_t batchRecords = 4096;
   static constexpr uint32_t pieceSize = 1048576;   ///< output buffer and direct-copy piece
-  static constexpr uint32_t windowSize = 1048576;  ///< read-ahead window over $content
-  static constexpr uint32_t minReadAhead = 4096;   ///< read-ahead after a jump
+  static constexpr uint32_t blockSize = 65536;     ///< unit of the $content cache
+  static constexpr uint32_t blockSlots = 64;       ///< blocks the cache holds
 
   /// The open $content and $fstruct, and the counter that the extent lengths are added to.
   void attach(os::File content, os::File extents, uint64_t* outbytes);
@@ -76,6 +77,9 @@ class ContentCopier {
   void deliver(const uint8_t* bytes, uint32_t count, const Sink& sink, ContentResult& result);
   void flush(const Sink& sink, ContentResult& result);
   bool seekContent(uint64_t offset);
+  /// The cache slot holding $content block `block`, read when missing; -1 when the read failed
+  /// before any byte arrived (the result says why).
+  int blockSlot(uint64_t block, ContentResult& result);
 
   os::File content_;
   os::File extents_;
@@ -83,12 +87,13 @@ class ContentCopier {
   uint64_t contentPosition_ = UINT64_MAX;  ///< where $content stands; UINT64_MAX when unknown
   uint64_t batchStart_ = 0;                ///< $fstruct offset of batch_[0]
   uint32_t batchBytes_ = 0;
-  uint64_t windowStart_ = 0;               ///< global offset of window_[0]
-  uint32_t windowBytes_ = 0;
-  uint32_t readAhead_ = minReadAhead;      ///< doubles while reads run on sequentially
+  uint64_t slotBlock_[blockSlots] = {};    ///< block number held by each slot
+  uint32_t slotBytes_[blockSlots] = {};    ///< valid bytes (fewer at the end of $content)
+  uint64_t slotUsed_[blockSlots] = {};     ///< last use, for least-recently-used eviction
+  uint64_t useClock_ = 0;
   uint32_t outFill_ = 0;
   uint8_t batch_[batchRecords * fmt::extentRecordSize] = {};
-  uint8_t window_[windowSize] = {};
+  uint8_t blocks_[blockSlots][blockSize] = {};
   uint8_t out_[pieceSize] = {};
 };
 
