@@ -176,6 +176,38 @@ TEST_F(CraftedSet, RestoresTreeWithContentAttributesAndTimes) {
   EXPECT_EQ(readFile(in("zero")), "");
 }
 
+TEST_F(CraftedSet, ScatteredExtentsOverALargeContentAreCopiedExactly) {
+  // More content than the reader caches, addressed in a random order by extents of random
+  // lengths (many crossing block boundaries, some over 1 MiB), in several files.
+  SetBuilder b;
+  b.content = testing_support::randomBytes(9 * 1048576 + 123, 21);
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state](uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  std::vector<std::string> expect;
+  for (int f = 0; f < 4; ++f) {
+    uint32_t sofs = uint32_t(b.extents.size());
+    std::string data;
+    for (int i = 0; i < 700; ++i) {
+      uint64_t length = i % 97 == 5 ? 1048576 + next(300000) : 1 + next(i % 3 ? 5000 : 150000);
+      uint64_t offset = next(b.content.size() - length);
+      b.extent(uint32_t(length), offset);
+      data += b.content.substr(offset, length);
+    }
+    b.node(0, 0x80, "f" + std::to_string(f), data.size(), sofs, 7000);
+    expect.push_back(data);
+  }
+  run(b);
+  EXPECT_EQ(result.exitCode, 0) << readFile(work.sub("$errors"));
+  for (int f = 0; f < 4; ++f) {
+    EXPECT_TRUE(readFile(in("f" + std::to_string(f))) == expect[f]) << "file f" << f;
+  }
+}
+
 TEST_F(CraftedSet, PrefixSelectsAncestorsAndSubtree) {
   SetBuilder b;
   b.dir(0, "d");
