@@ -42,7 +42,7 @@ const std::vector<std::pair<std::string, std::string>>& sourceFiles() {
   return files;
 }
 
-class CreatorFaults : public ::testing::Test {
+class CreatorUnderFaults : public ::testing::Test {
  protected:
   TempDir work;
   std::string src = work.sub("src");
@@ -92,7 +92,7 @@ class CreatorFaults : public ::testing::Test {
   }
 };
 
-TEST_F(CreatorFaults, WritesFailingInTheMiddleOfEachStreamEndTheRun) {
+TEST_F(CreatorUnderFaults, WritesFailingInTheMiddleOfEachStreamEndTheRun) {
   // Byte counts inside each stream of this tree: the failure comes after some records went out.
   struct Case {
     const char* stream;
@@ -114,7 +114,7 @@ TEST_F(CreatorFaults, WritesFailingInTheMiddleOfEachStreamEndTheRun) {
   }
 }
 
-TEST_F(CreatorFaults, OutputStreamThatCannotBeCreatedEndsTheRun) {
+TEST_F(CreatorUnderFaults, OutputStreamThatCannotBeCreatedEndsTheRun) {
   for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
     for (const char* stream : setStreams) {
       for (const char* error : {"eacces", "enospc"}) {
@@ -128,7 +128,7 @@ TEST_F(CreatorFaults, OutputStreamThatCannotBeCreatedEndsTheRun) {
   }
 }
 
-TEST_F(CreatorFaults, SourceRootThatCannotBeListedIsReported) {
+TEST_F(CreatorUnderFaults, SourceRootThatCannotBeListedIsReported) {
   for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
     SCOPED_TRACE(exe);
     freshOutput();
@@ -164,12 +164,12 @@ void pinDirectoryTimes(const std::string& dir) {
 
 /// A first set of the source in `first`, and the previous streams put in place in `out` as the
 /// chain's tooling does between runs.
-class CreatorPreviousFaults : public CreatorFaults {
+class CreatorPreviousUnderFaults : public CreatorUnderFaults {
  protected:
   std::string first = work.sub("first");
 
   void SetUp() override {
-    CreatorFaults::SetUp();
+    CreatorUnderFaults::SetUp();
     if (IsSkipped()) return;
     makeDirs(first);
     pinDirectoryTimes(src);
@@ -186,7 +186,7 @@ class CreatorPreviousFaults : public CreatorFaults {
   }
 };
 
-TEST_F(CreatorPreviousFaults, WritesFailingWhileTakingOverUnchangedEntriesEndTheRun) {
+TEST_F(CreatorPreviousUnderFaults, WritesFailingWhileTakingOverUnchangedEntriesEndTheRun) {
   // Nothing changed: every directory and file is taken over, so all of the output below comes
   // from the previous set.
   placePrevious();
@@ -203,7 +203,7 @@ TEST_F(CreatorPreviousFaults, WritesFailingWhileTakingOverUnchangedEntriesEndThe
   }
 }
 
-TEST_F(CreatorPreviousFaults, UnreadablePreviousHashEndsTheRun) {
+TEST_F(CreatorPreviousUnderFaults, UnreadablePreviousHashEndsTheRun) {
   // Without the whole chunk list, new content would be numbered over content that the chain
   // already holds; such a set must not be reported as written.
   for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
@@ -219,7 +219,7 @@ TEST_F(CreatorPreviousFaults, UnreadablePreviousHashEndsTheRun) {
   }
 }
 
-TEST_F(CreatorPreviousFaults, UnreadablePreviousStreamsStillGiveACompleteSet) {
+TEST_F(CreatorPreviousUnderFaults, UnreadablePreviousStreamsStillGiveACompleteSet) {
   // The previous names, nodes and extents only save work: when they cannot be opened or read
   // whole, less is taken over, but the new set must still restore to the source.
   const std::string firstContent = readFile(first + "/$content");

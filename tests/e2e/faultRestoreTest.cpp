@@ -1,9 +1,10 @@
-// tests/e2e/faultRestoreTest.cpp - restore of a real set while the system fails underneath it:
-// writes that fail, fall short or hit a full disk, creations refused, reads of the set's streams
-// that fail part-way, seeks that fail, a directory that cannot be opened for its times, a set
-// stream that cannot be opened, and a log that cannot be written. Every case must end with the
-// right exit code and leave every file of the tree either restored byte for byte or named in
-// $errors: a tree is complete or reported incomplete, never silently short.
+// tests/e2e/faultRestoreTest.cpp - restore of a set written by snapshot while the system fails
+// underneath it: writes that fail, fall short or hit a full disk inside large files, creations
+// refused, reads and seeks of the set's streams that fail part-way, a set stream that cannot be
+// opened, and a log that cannot be written. Every case must end with the right exit code and
+// leave every file of the tree either restored byte for byte or named in $errors: a tree is
+// complete or reported incomplete, never silently short. (tests/restore/faultTest.cpp checks
+// the exact log lines for each kind of failure on a crafted set.)
 #include <gtest/gtest.h>
 
 #include "support/testSupport.h"
@@ -38,7 +39,7 @@ const std::vector<std::pair<std::string, std::string>>& sourceFiles() {
   return files;
 }
 
-class RestoreFaults : public ::testing::Test {
+class RestoreUnderFaults : public ::testing::Test {
  protected:
   TempDir work;
   std::string src = work.sub("src");
@@ -98,65 +99,48 @@ class RestoreFaults : public ::testing::Test {
   }
 };
 
-TEST_F(RestoreFaults, WithoutFaultsTheTreeComesBackWhole) {
+TEST_F(RestoreUnderFaults, WithoutFaultsTheTreeComesBackWhole) {
   RunResult r = restoreWith("");
   EXPECT_EQ(r.exitCode, 0) << readFile(work.sub("$errors"));
   EXPECT_TRUE(errors().empty());
   for (const auto& [rel, data] : sourceFiles()) expectIntact(rel);
 }
 
-struct EntryFault {
-  const char* faults;
-  const char* named;                 ///< what the one line (or the first) must name
-  std::vector<std::string> intact;   ///< files that must still be restored
-  size_t lines;                      ///< exact number of $errors lines; 0: at least one
-};
-
-TEST_F(RestoreFaults, FailedWritesAndRefusedCreationsAreLoggedPerEntry) {
-  const std::vector<EntryFault> cases = {
-      // The target file system fills up, fails, or takes no more bytes in the middle of a file.
-      {"write:three.bin:enospc:after=100000", "b/three.bin", {"a/one.bin", "a/two.txt", "top.txt"}, 1},
-      {"write:three.bin:edquot", "b/three.bin", {"a/one.bin", "a/two.txt", "top.txt"}, 1},
-      {"write:three.bin:eio:after=65536", "b/three.bin", {"a/one.bin", "a/two.txt", "top.txt"}, 1},
-      {"write:one.bin:short:after=4096", "a/one.bin", {"b/three.bin", "a/two.txt", "top.txt"}, 1},
-      // A file whose creation is refused (permission, full disk), the rest is restored.
-      {"create:two.txt:eacces", "a/two.txt", {"a/one.bin", "b/three.bin", "top.txt"}, 1},
-      {"create:top.txt:enospc", "top.txt", {"a/one.bin", "a/two.txt", "b/three.bin"}, 1},
-      // A directory whose creation is refused: it and the file inside it are logged.
-      {"create:target/b:eacces", "target/b>", {"a/one.bin", "a/two.txt", "top.txt"}, 2},
-      // A directory that cannot be opened to set its times.
-      {"open:target/c:eacces", "target/c>", {"a/one.bin", "a/two.txt", "b/three.bin", "top.txt"}, 1},
+TEST_F(RestoreUnderFaults, EveryFileOfARealSetIsRestoredOrReported) {
+  // Failures at places of a real set that crafted sets do not reach: inside files larger than
+  // the copy windows, between files that share a window of $content, on the last file of a
+  // directory. Whatever fails is named; everything else comes back byte for byte.
+  struct Case {
+    const char* faults;
+    const char* named;               ///< what the first $errors line names
+    std::vector<std::string> intact; ///< files that must still be restored
   };
-  for (const EntryFault& c : cases) {
+  const std::vector<Case> cases = {
+      {"write:three.bin:enospc:after=100000", "b/three.bin>", {"a/one.bin", "a/two.txt", "top.txt"}},
+      {"write:three.bin:edquot:after=131072", "b/three.bin>", {"a/one.bin", "a/two.txt", "top.txt"}},
+      {"write:one.bin:eio:after=65536", "a/one.bin>", {"b/three.bin", "a/two.txt", "top.txt"}},
+      {"write:one.bin:short:after=4096", "a/one.bin>", {"b/three.bin", "a/two.txt", "top.txt"}},
+      {"create:top.txt:enospc", "top.txt>", {"a/one.bin", "a/two.txt", "b/three.bin"}},
+      {"create:target/b:eacces", "target/b>", {"a/one.bin", "a/two.txt", "top.txt"}},
+      {"read:$content:eio:after=250000", "", {}},
+      {"read:$content:eio:after=200003", "", {}},
+      {"read:$fstruct:eio:after=20", "", {}},
+      {"read:$fsnodes:eio:after=200", "", {}},
+      {"seek:$content:einval:count=1", "", {}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     RunResult r = restoreWith(c.faults);
-    EXPECT_EQ(r.exitCode, 3) << r.err;
     std::vector<std::string> log = errors();
-    if (c.lines > 0) {
-      EXPECT_EQ(log.size(), c.lines) << readFile(work.sub("$errors"));
-    }
+    EXPECT_EQ(r.exitCode, 3) << r.err;
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(contains(log[0], c.named)) << log[0];
+    if (*c.named) EXPECT_TRUE(contains(log[0], c.named)) << log[0];
     for (const std::string& rel : c.intact) expectIntact(rel);
     expectCompleteOrReported();
   }
 }
 
-TEST_F(RestoreFaults, FailingReadsAndSeeksOfTheSetAreReported) {
-  // Each stream of the set fails part-way; what could not be restored must be in $errors.
-  for (const char* faults :
-       {"read:$content:eio:after=250000", "read:$content:eio", "read:$fstruct:eio:after=20",
-        "read:$fsnodes:eio:after=200", "read:$fsnames:eio:after=10", "seek:$content:einval",
-        "seek:$fstruct:einval:count=1"}) {
-    SCOPED_TRACE(faults);
-    RunResult r = restoreWith(faults);
-    EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_FALSE(errors().empty());
-    expectCompleteOrReported();
-  }
-}
-
-TEST_F(RestoreFaults, SetStreamThatCannotBeOpenedEndsTheRunBeforeAnythingIsCreated) {
+TEST_F(RestoreUnderFaults, SetStreamThatCannotBeOpenedEndsTheRunBeforeAnythingIsCreated) {
   for (const char* stream : {"$content", "$fsnames", "$fsnodes", "$fstruct"}) {
     SCOPED_TRACE(stream);
     RunResult r = restoreWith(std::string("open:") + stream + ":eacces");
@@ -171,7 +155,7 @@ TEST_F(RestoreFaults, SetStreamThatCannotBeOpenedEndsTheRunBeforeAnythingIsCreat
   }
 }
 
-TEST_F(RestoreFaults, LogThatCannotBeWrittenIsReportedOnStandardError) {
+TEST_F(RestoreUnderFaults, LogThatCannotBeWrittenIsReportedOnStandardError) {
   // $errors is a link to /dev/full: the lines about the failed file cannot reach it.
   ASSERT_EQ(symlink("/dev/full", work.sub("$errors").c_str()), 0);
   RunResult r = restoreWith("create:two.txt:eacces");
