@@ -3,8 +3,10 @@
 #
 # Builds a tree of about a gigabyte (copies of /usr/lib/gcc, /usr/include, /usr/share/doc and
 # two large random files), takes a snapshot of it, then alternately restores the set into an
-# empty directory and copies the tree with `cp -a`, ROUNDS times each (default 3). Prints the
-# best time of each, and the ratio of restore's speed to cp's (goal: at least 0.8). Both read
+# empty directory and copies the tree with `cp -a`, ROUNDS times each (default 5). Prints the
+# best and the median time of each, and the ratio of restore's speed to cp's for both (goal: at
+# least 0.8). The machine's write-back makes single rounds vary a lot; the median is the figure
+# to trust. Both read
 # from the page cache (the set was just written, the tree just copied), and neither run's
 # write-back is timed: `sync` runs before each timed command.
 #
@@ -12,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 build=$root/build/bench-restore
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNAPSHOT_TESTS=OFF >/dev/null
 cmake --build "$build" --target snapshot restore >/dev/null
@@ -44,8 +46,8 @@ echo "set: $(( $(stat -c %s "$work/set/\$content") / 1048576 )) MiB of content"
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-best_restore=
-best_cp=
+times_restore=()
+times_cp=()
 for ((i = 1; i <= rounds; i++)); do
   rm -rf "$work/dst-restore" "$work/dst-cp" "$work/\$errors"
   mkdir "$work/dst-restore"
@@ -60,8 +62,8 @@ for ((i = 1; i <= rounds; i++)); do
   r=$(calc "$t1 - $t0")
   c=$(calc "$t3 - $t2")
   printf 'round %d: restore %.3f s, cp -a %.3f s\n' "$i" "$r" "$c"
-  if [ -z "$best_restore" ] || [ "$(calc "$r < $best_restore")" != 0.000000 ]; then best_restore=$r; fi
-  if [ -z "$best_cp" ] || [ "$(calc "$c < $best_cp")" != 0.000000 ]; then best_cp=$c; fi
+  times_restore+=("$r")
+  times_cp+=("$c")
   chmod -R u+w "$work/dst-restore" "$work/dst-cp"
 done
 if [ -s "$work/\$errors" ]; then
@@ -69,7 +71,14 @@ if [ -s "$work/\$errors" ]; then
 fi
 diff -r --no-dereference "$work/src" "$work/dst-restore" >/dev/null && echo "restored tree equals the source"
 
+sorted() { printf '%s\n' "$@" | sort -g; }
+best() { sorted "$@" | head -1; }
+median() { sorted "$@" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib=$(calc "$bytes / 1048576")
-printf 'best: restore %.3f s (%.0f MiB/s), cp -a %.3f s (%.0f MiB/s)\n' \
-  "$best_restore" "$(calc "$mib / $best_restore")" "$best_cp" "$(calc "$mib / $best_cp")"
-printf 'restore speed / cp -a speed = %.2f (goal >= 0.80)\n' "$(calc "$best_cp / $best_restore")"
+for what in best median; do
+  r=$($what "${times_restore[@]}")
+  c=$($what "${times_cp[@]}")
+  printf '%-6s restore %.3f s (%.0f MiB/s), cp -a %.3f s (%.0f MiB/s): restore speed / cp -a speed = %.2f\n' \
+    "$what" "$r" "$(calc "$mib / $r")" "$c" "$(calc "$mib / $c")" "$(calc "$c / $r")"
+done
+echo "goal: restore speed / cp -a speed >= 0.80"
