@@ -39,6 +39,39 @@ bool Inheritance::copyExtents(const PrevNode& node) {
   return extents_->appendRecords(previous_->extentsOf(node), bytes);
 }
 
+bool Inheritance::extentsFitSize(const PrevNode& node) const {
+  const uint8_t* extents = previous_->extentsOf(node);
+  if (!extents) return false;
+  uint64_t total = 0;
+  for (uint32_t at = 0; at < node.record.slen; at += uint32_t(fmt::extentRecordSize)) {
+    total += fmt::loadExtent(extents + at).length;
+  }
+  return total == node.record.size();
+}
+
+bool Inheritance::subtreeFitsSizes(const PrevNode& directory) {
+  // The same pre-order as the replay, without writing anything.
+  uint32_t depth = 0;
+  const PrevNode* n = directory.firstChild;
+  while (n) {
+    if (!n->record.isDirectory() && !extentsFitSize(*n)) return false;
+    if (n->record.isDirectory() && n->firstChild && depth < 256) {
+      replayStack_[depth++] = n;
+      n = n->firstChild;
+      continue;
+    }
+    for (;;) {
+      if (n->nextSibling) {
+        n = n->nextSibling;
+        break;
+      }
+      if (depth == 0) return true;
+      n = replayStack_[--depth];
+    }
+  }
+  return true;
+}
+
 InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& record) {
   if (previous_->nodeCount() == 0) return InheritOutcome::notInherited;
   char* text = walker.utf8();
@@ -56,6 +89,9 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
     if (!p->record.isDirectory() || p->record.t_ac != record.t_ac) {
       return InheritOutcome::notInherited;
     }
+    // A damaged previous set may hold files whose extents do not add up to their sizes; such a
+    // subtree is walked again instead of being copied with records that misstate content.
+    if (!subtreeFitsSizes(*p)) return InheritOutcome::notInherited;
     std::fprintf(console_, "inherited dir: \"%s\"\n", text);
     uint8_t bytes[fmt::nodeRecordSize];
     fmt::storeNode(record, bytes);
@@ -68,7 +104,8 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
   }
 
   if (p->record.isDirectory() || p->record.t_wr != record.t_wr ||
-      p->record.size() != record.size() || walker.findData().size > fmt::maxNodeSize) {
+      p->record.size() != record.size() || walker.findData().size > fmt::maxNodeSize ||
+      !extentsFitSize(*p)) {
     return InheritOutcome::notInherited;
   }
   std::fprintf(console_, "inherited file: \"%s\"\n", text);

@@ -41,6 +41,10 @@ class Inheritance {
 
  private:
   bool copyExtents(const PrevNode& node);
+  /// The node's extents add up to its recorded size (a file of an undamaged previous set).
+  bool extentsFitSize(const PrevNode& node) const;
+  /// Every file below `directory` passes extentsFitSize.
+  bool subtreeFitsSizes(const PrevNode& directory);
   void replay(const PrevNode& directory);
 
   PrevSnapshot* previous_ = nullptr;
