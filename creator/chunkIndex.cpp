@@ -10,7 +10,10 @@
 
 namespace creator {
 
-ChunkIndex::~ChunkIndex() { freeBlocks(); }
+ChunkIndex::~ChunkIndex() {
+  freeBlocks();
+  std::free(buckets_);
+}
 
 void ChunkIndex::freeBlocks() {
   for (uint32_t b = 0; b < blockCount_; ++b) {
@@ -29,7 +32,14 @@ bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
   preloadedCount_ = 0;
   contentTotal_ = 0;
   lastMatch_ = 0;
-  std::memset(buckets_, 0, sizeof buckets_);
+  std::free(buckets_);
+  buckets_ = static_cast<uint32_t*>(std::calloc(initialBuckets, sizeof(uint32_t)));
+  if (!buckets_) {
+    bucketMask_ = 0;
+    sink_->fail("cannot set up the chunk index: out of memory");
+    return false;
+  }
+  bucketMask_ = initialBuckets - 1;
   bool ok = true;
   if (previousHash.valid()) ok = preload(previousHash);
   preloadedCount_ = entryCount_;
@@ -78,7 +88,7 @@ const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
       return &predicted;
     }
   }
-  for (uint32_t n = buckets_[key.crc1 & (bucketCount - 1)]; n != 0;) {
+  for (uint32_t n = buckets_[key.crc1 & bucketMask_]; n != 0;) {
     const ChunkEntry& e = slot(n - 1);
     if (matches(e, key)) {
       lastMatch_ = n;
@@ -109,8 +119,10 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
     blocks_[blockCount_++] = static_cast<ChunkEntry*>(block);
     capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + blockEntries;
   }
+  // Keep at least as many heads as entries; without memory for more, chains just grow.
+  if (k > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
   ChunkEntry& e = slot(k);
-  uint32_t& head = buckets_[key.crc1 & (bucketCount - 1)];
+  uint32_t& head = buckets_[key.crc1 & bucketMask_];
   e.crc1 = key.crc1;
   e.crc0 = key.crc0;
   e.offsetLow = uint32_t(contentTotal_);
@@ -120,6 +132,27 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
   head = k + 1;
   contentTotal_ += key.length;
   entryCount_ = k + 1;
+  return true;
+}
+
+bool ChunkIndex::growBuckets() {
+  const uint32_t count = (bucketMask_ + 1) * 2;
+  uint32_t* table = static_cast<uint32_t*>(std::calloc(count, sizeof(uint32_t)));
+  if (!table) return false;
+  const uint32_t mask = count - 1;
+  // Pushing the entries at their heads in the order they were added leaves every chain newest
+  // first, exactly as if the table had always been this size.
+  constexpr uint32_t ahead = 16;
+  for (uint32_t k = 0; k < entryCount_; ++k) {
+    if (k + ahead < entryCount_) __builtin_prefetch(&table[slot(k + ahead).crc1 & mask], 1);
+    ChunkEntry& e = slot(k);
+    uint32_t& head = table[e.crc1 & mask];
+    e.next = head;
+    head = k + 1;
+  }
+  std::free(buckets_);
+  buckets_ = table;
+  bucketMask_ = mask;
   return true;
 }
 

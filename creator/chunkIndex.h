@@ -2,10 +2,17 @@
 // global content offset; and the hash stream of the chunks added in the run.
 //
 // Entries are numbered in the order they were added (the chunks of $fshash_0 first), kept in
-// blocks of 65,536 that never move, and chained per bucket (low 20 bits of crc1) newest first.
+// blocks of 65,536 that never move, and chained per bucket (low bits of crc1) newest first.
 // A lookup first tries the entry added right after the one matched last (content that repeats
 // a stored sequence of chunks costs one comparison per chunk), then walks the bucket's chain.
 // The index grows while memory allows; entry numbers are 32-bit and 1-based (0 = none).
+//
+// The bucket table starts at 2^20 heads and doubles whenever the entries would outnumber the
+// heads, so chains stay about one entry long however large the index grows. A doubling rebuilds
+// every chain by pushing the entries 0, 1, 2, ... at their chain heads in that order, which
+// gives each chain exactly the newest-first order it would have had in the larger table from
+// the start. If the larger table cannot be allocated the index keeps the one it has: lookups
+// stay correct, only the chains grow longer.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +44,8 @@ static_assert(sizeof(ChunkEntry) == 20, "ChunkEntry is 20 bytes");
 class ChunkIndex {
  public:
   static constexpr uint32_t blockEntries = 65536;
-  static constexpr uint32_t bucketCount = 1u << 20;
+  static constexpr uint32_t initialBuckets = 1u << 20;
+  static constexpr uint32_t maxBuckets = 1u << 31;
   static constexpr uint32_t maxBlocks = 65536;            // 1-based numbers are 32-bit
   static constexpr uint32_t maxEntries = 0xFFFFFFFFu;
   static constexpr uint64_t contentLimit = uint64_t(1) << 48;
@@ -68,6 +76,18 @@ class ChunkIndex {
   uint32_t preloadedCount() const { return preloadedCount_; }
   uint32_t lastMatch() const { return lastMatch_; }
 
+  /// Number of chain heads now (a power of two, at least as many as the entries when memory
+  /// allowed the table to grow).
+  uint32_t bucketCount() const { return bucketMask_ + 1; }
+
+  /// Hints for a lookup of a key with this crc1 that comes soon: the first loads the bucket's
+  /// head into the cache, the second (a little later) the head entry. They change nothing.
+  void prefetchBucket(uint32_t crc1) const { __builtin_prefetch(&buckets_[crc1 & bucketMask_]); }
+  void prefetchHead(uint32_t crc1) const {
+    const uint32_t n = buckets_[crc1 & bucketMask_];
+    if (n != 0) __builtin_prefetch(&entry(n - 1));
+  }
+
   /// Entry by 0-based number (tests and tools).
   const ChunkEntry& entry(uint32_t k) const { return blocks_[k / blockEntries][k % blockEntries]; }
 
@@ -78,6 +98,8 @@ class ChunkIndex {
   }
   bool preload(os::File previousHash);
   void freeBlocks();
+  /// Doubles the bucket table and rebuilds the chains; false (table unchanged) without memory.
+  bool growBuckets();
 
   OutputSink* sink_ = nullptr;
   uint32_t entryCount_ = 0;
@@ -86,8 +108,9 @@ class ChunkIndex {
   uint32_t capacity_ = 0;  ///< entry slots allocated (blocks * 65,536), saturating
   uint32_t blockCount_ = 0;
   uint32_t lastMatch_ = 0;
+  uint32_t bucketMask_ = 0;
+  uint32_t* buckets_ = nullptr;  ///< bucketMask_ + 1 chain heads (1-based entry numbers)
   ChunkEntry* blocks_[maxBlocks] = {};
-  uint32_t buckets_[bucketCount] = {};
 };
 
 }  // namespace creator

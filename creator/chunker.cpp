@@ -1,4 +1,4 @@
-// creator/chunker.cpp - the content chunker, byte by byte.
+// creator/chunker.cpp - the content chunker on top of the chunk cutter.
 #include "creator/chunker.h"
 
 #include <cstring>
@@ -9,70 +9,61 @@ void Chunker::init(ChunkIndex* index, ExtentWriter* extents) {
   index_ = index;
   extents_ = extents;
   ok_ = true;
-  fileCrc_ = {};
-  fmt::buildCrcTable(crcTable_);
-  uint32_t zeros = 0;
-  for (uint32_t i = 0; i < windowSpan; ++i) zeros = fmt::crcStep(zeros, 0, crcTable_);
-  rollingReset_ = zeros;
-  // removalTable[i] is the share that byte i still holds in the register 12 steps after it went
-  // in; the CRC update is affine, so XOR-ing it out leaves the CRC of the last 12 bytes.
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = fmt::crcStep(0, uint8_t(i), crcTable_);
-    for (uint32_t j = 0; j < windowSpan; ++j) c = fmt::crcStep(c, 0, crcTable_);
-    removalTable_[i] = c ^ rollingReset_;
-  }
-  resetChunk();
+  cutter_.reset();
   pendingCount_ = 0;
-}
-
-void Chunker::resetChunk() {
-  std::memset(window_, 0, sizeof window_);
-  rollingValue_ = rollingReset_;
-  chunkCrc_ = {};
-  chunkLength_ = 0;
 }
 
 uint32_t Chunker::feed(const uint8_t* bytes, uint32_t count, uint8_t* output) {
   if (count == 0) return 0;
-  fileCrc_ = fmt::crcPairUpdate(fileCrc_, bytes, count);
   uint32_t produced = 0;
-  uint32_t rolling = rollingValue_;
-  uint32_t c0 = chunkCrc_.crc0, c1 = chunkCrc_.crc1;
-  uint32_t length = chunkLength_;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t b = bytes[i];
-    uint8_t old = window_[(length + 52) & 63];
-    window_[length & 63] = b;
-    rolling = (rolling >> 8) ^ crcTable_[(rolling ^ b) & 0xFF] ^ removalTable_[old];
-    c0 = fmt::crcStep(c0, b, crcTable_);
-    c1 = fmt::crcStep(c1, uint8_t(b + 1), crcTable_);
-    ++length;
-    pendingBytes_[pendingCount_++] = b;
-    if (length >= minChunk && (rolling < threshold || length >= maxChunk)) {
-      chunkCrc_ = {c0, c1};
-      chunkLength_ = length;
-      if (endChunk()) {
-        std::memcpy(output + produced, pendingBytes_, pendingCount_);
-        produced += pendingCount_;
+  // New chunks that lie wholly in this buffer and follow each other are copied in one go: the
+  // bytes [copyFrom, copyTo) of the buffer are due at output[produced ..].
+  uint32_t copyFrom = 0, copyTo = 0;
+  uint32_t segStart = 0;  // buffer offset where the current chunk's bytes in this buffer begin
+  uint32_t at = 0;
+  while (at < count) {
+    size_t made = 0;
+    const uint32_t used =
+        static_cast<uint32_t>(cutter_.cut(bytes + at, count - at, cuts_, cutCapacity, &made));
+    for (size_t i = 0; i < made; ++i) {
+      // While chunks are new, each lookup walks a chain at a random place of the index: load
+      // the bucket of the chunk sixteen ahead and the head entry of the one eight ahead. While the
+      // prediction holds (known content met in stored order) no chain is walked.
+      if (index_->lastMatch() == 0) {
+        if (i + 16 < made) index_->prefetchBucket(cuts_[i + 16].crc.crc1);
+        if (i + 8 < made) index_->prefetchHead(cuts_[i + 8].crc.crc1);
+      }
+      const fmt::ChunkCut& c = cuts_[i];
+      const uint32_t end = at + c.end;
+      if (endChunk(ChunkKey{c.crc.crc1, c.crc.crc0, c.length})) {
+        if (pendingCount_ != 0) {
+          // Only the first chunk of a call can have begun in an earlier one; nothing is due yet.
+          std::memcpy(output, pendingBytes_, pendingCount_);
+          produced = pendingCount_;
+          copyFrom = copyTo = segStart;
+        } else if (copyTo != segStart) {
+          std::memcpy(output + produced, bytes + copyFrom, copyTo - copyFrom);
+          produced += copyTo - copyFrom;
+          copyFrom = segStart;
+        }
+        copyTo = end;
       }
       pendingCount_ = 0;
-      rolling = rollingValue_;
-      c0 = c1 = 0;
-      length = 0;
+      segStart = end;
     }
+    at += used;
   }
-  rollingValue_ = rolling;
-  chunkCrc_ = {c0, c1};
-  chunkLength_ = length;
+  std::memcpy(output + produced, bytes + copyFrom, copyTo - copyFrom);
+  produced += copyTo - copyFrom;
+  // The bytes after the last cut begin (or continue) the next chunk.
+  std::memcpy(pendingBytes_ + pendingCount_, bytes + segStart, count - segStart);
+  pendingCount_ += count - segStart;
   return produced;
 }
 
-bool Chunker::endChunk() {
-  ChunkKey key{chunkCrc_.crc1, chunkCrc_.crc0, chunkLength_};
-  resetChunk();
+bool Chunker::endChunk(const ChunkKey& key) {
   if (const ChunkEntry* found = index_->findChunk(key)) {
     if (!extents_->addExtent(found->offset(), found->length)) ok_ = false;
-    pendingCount_ = 0;
     return false;
   }
   if (!extents_->addExtent(index_->contentTotal(), key.length)) ok_ = false;
@@ -81,8 +72,11 @@ bool Chunker::endChunk() {
 }
 
 void Chunker::finishFile() {
-  fileCrc_ = {};
-  if (chunkLength_ > 0) endChunk();
+  if (cutter_.chunkLength() > 0) {
+    const fmt::CrcPair crc = cutter_.chunkCrc();
+    if (!endChunk(ChunkKey{crc.crc1, crc.crc0, cutter_.chunkLength()})) pendingCount_ = 0;
+  }
+  cutter_.reset();
   if (!extents_->flushRun()) ok_ = false;
 }
 

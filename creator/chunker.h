@@ -8,6 +8,12 @@
 // the extent writer receives the placement. The bytes of new chunks are handed back to the
 // caller, who appends them to $content. The whole-file CRC pair is computed on the way.
 //
+// The boundaries, chunk pairs and file pair come from fmt::ChunkCutter, which finds them many
+// bytes at a time with the best kernels this CPU has and gives exactly the cuts of the
+// byte-at-a-time definition. A chunk's bytes are the part held over from earlier calls
+// (pendingBytes) and its part in the current buffer; only new chunks are copied, and those that
+// lie wholly in the buffer go straight from it to the output, consecutive ones in one copy.
+//
 // The caller's order for one file: feed each piece in file order; read fileCrc(); if at least one
 // byte was fed, finishFile() and append pendingBytes()[0 .. pendingCount()); clearPending().
 #pragma once
@@ -16,6 +22,7 @@
 
 #include "creator/chunkIndex.h"
 #include "creator/extentWriter.h"
+#include "format/boundaryScan.h"
 #include "format/crc.h"
 
 namespace creator {
@@ -27,7 +34,7 @@ class Chunker {
   static constexpr uint32_t maxChunk = 65535;
   static constexpr uint32_t threshold = 0x01A16D3F;
 
-  /// Builds the tables and resets the state; chunks go to `index` and `extents`.
+  /// Resets the state; chunks go to `index` and `extents`.
   void init(ChunkIndex* index, ExtentWriter* extents);
 
   /// Chunks `count` bytes. Writes the complete bytes of every new chunk that ended during this
@@ -38,7 +45,7 @@ class Chunker {
   /// is left in pendingBytes() for the caller. Resets fileCrc().
   void finishFile();
 
-  fmt::CrcPair fileCrc() const { return fileCrc_; }
+  fmt::CrcPair fileCrc() const { return cutter_.fileCrc(); }
   const uint8_t* pendingBytes() const { return pendingBytes_; }
   uint32_t pendingCount() const { return pendingCount_; }
   void clearPending() { pendingCount_ = 0; }
@@ -47,25 +54,22 @@ class Chunker {
   bool ok() const { return ok_; }
 
   /// Rolling value at the start of every chunk: the CRC-32 of 12 zero bytes.
-  uint32_t rollingReset() const { return rollingReset_; }
+  uint32_t rollingReset() const { return 0x7BD5C66Fu; }
 
  private:
-  /// Ends the current chunk; true when it was new (its bytes stay pending).
-  bool endChunk();
-  void resetChunk();
+  /// Cuts asked of the cutter per call; a buffer holds at most one per 100 bytes (+1).
+  static constexpr size_t cutCapacity = 2048;
+
+  /// Looks the chunk up, records its placement and, when it is new, adds it to the index.
+  /// True when it was new.
+  bool endChunk(const ChunkKey& key);
 
   ChunkIndex* index_ = nullptr;
   ExtentWriter* extents_ = nullptr;
   bool ok_ = true;
-  fmt::CrcPair fileCrc_;
-  uint32_t rollingValue_ = 0;
-  fmt::CrcPair chunkCrc_;
-  uint32_t chunkLength_ = 0;
-  uint8_t window_[64] = {};
-  uint32_t crcTable_[256] = {};
-  uint32_t removalTable_[256] = {};
-  uint32_t rollingReset_ = 0;
   uint32_t pendingCount_ = 0;
+  fmt::ChunkCutter cutter_;
+  fmt::ChunkCut cuts_[cutCapacity] = {};
   uint8_t pendingBytes_[65536] = {};
 };
 
