@@ -2,9 +2,8 @@
 // work (format/boundaryScan*.cpp), every kernel level the CPU has.
 //
 // - scan/<level>/<size>: scanBoundaries over 4 KiB, 64 KiB and 1 MiB of random data.
-// - chunk/<level>/<content>: what the chunker does per file byte: the whole-file CRC pair
-//   (crcPairUpdate) plus ChunkCutter::cut (boundaries and chunk CRC pairs), over 256 MiB fed in
-//   1 MiB buffers. Content "random" is random bytes; "files" is the regular files under
+// - chunk/<level>/<content>: what the chunker does per file byte: ChunkCutter::cut (boundaries,
+//   chunk CRC pairs and the whole-file CRC pair), over 256 MiB fed in 1 MiB buffers. Content "random" is random bytes; "files" is the regular files under
 //   /usr/include and /usr/lib concatenated, up to 256 MiB.
 // - chunk/bytewise/<content>: the same work one byte at a time (ring, rolling value with removal
 //   table, chunk pair, boundary test after every byte), the baseline the kernels replace.
@@ -135,15 +134,14 @@ void chunkWithKernels(benchmark::State& state, fmt::KernelLevel level, const std
   size_t chunks = 0;
   for (auto _ : state) {
     cutter->reset();
-    fmt::CrcPair fileCrc{};
     for (size_t at = 0; at < data.size(); at += bufferSize) {
       const size_t n = std::min(bufferSize, data.size() - at);
-      fileCrc = fmt::crcPairUpdate(fileCrc, data.data() + at, n);
       size_t made = 0;
       cutter->cut(data.data() + at, n, cuts.data(), cuts.size(), &made);
       chunks += made;
     }
-    benchmark::DoNotOptimize(fileCrc);
+    // The cutter computes the whole-file pair itself, as the creator's Chunker uses it.
+    benchmark::DoNotOptimize(cutter->fileCrc());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
   state.counters["avgChunk"] = double(state.iterations()) * double(data.size()) / double(chunks + 1);

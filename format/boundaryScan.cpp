@@ -3,8 +3,9 @@
 // The portable scan rolls the window CRC as the chunker does (one table step for the new byte,
 // one removal term for the byte that leaves), but in four independent lanes over four quarters
 // of the range, so the processor overlaps their table lookups; each lane starts from the CRC of
-// its first window, computed directly. Candidates are recorded without a branch: every step
-// stores its position and advances the lane's count only when the value is below the threshold.
+// its first window, computed directly. A window is a candidate once in about 157 per lane, so a
+// step records candidates behind one branch that is rarely taken (and then well predicted not
+// to be): cheaper than storing a position in every lane at every step.
 #include "format/boundaryScan.h"
 
 #include <algorithm>
@@ -64,14 +65,17 @@ size_t scanBoundariesPortable(const uint8_t* data, size_t count, uint32_t* posit
     r1 = roll(r1, p1[j], p1[j - boundaryWindow]);
     r2 = roll(r2, p2[j], p2[j - boundaryWindow]);
     r3 = roll(r3, p3[j], p3[j - boundaryWindow]);
-    out0[n0] = j;
-    out1[n1] = q + j;
-    out2[n2] = 2 * q + j;
-    out3[n3] = 3 * q + j;
-    n0 += r0 < boundaryThreshold;
-    n1 += r1 < boundaryThreshold;
-    n2 += r2 < boundaryThreshold;
-    n3 += r3 < boundaryThreshold;
+    if (__builtin_expect((r0 < boundaryThreshold) | (r1 < boundaryThreshold) |
+                             (r2 < boundaryThreshold) | (r3 < boundaryThreshold), 0)) {
+      out0[n0] = j;
+      out1[n1] = q + j;
+      out2[n2] = 2 * q + j;
+      out3[n3] = 3 * q + j;
+      n0 += r0 < boundaryThreshold;
+      n1 += r1 < boundaryThreshold;
+      n2 += r2 < boundaryThreshold;
+      n3 += r3 < boundaryThreshold;
+    }
   }
   for (size_t i = 4 * quarter; i < count; ++i) {
     r3 = roll(r3, data[i], data[i - boundaryWindow]);
