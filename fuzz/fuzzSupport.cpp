@@ -49,6 +49,40 @@ void fail(const char* file, int line, const std::string& message) {
   std::abort();
 }
 
+namespace {
+
+std::vector<std::string>* scratchDirs = nullptr;
+
+/// Removes a tree without following links, as far as it can; for the exit handler.
+void removeQuietly(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* dir = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          names.push_back(e->d_name);
+        }
+      }
+      closedir(dir);
+      for (const std::string& name : names) removeQuietly(path + "/" + name);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+void removeScratchDirs() {
+  if (scratchDirs) {
+    for (const std::string& dir : *scratchDirs) removeQuietly(dir);
+  }
+}
+
+}  // namespace
+
 std::string makeScratch(const char* tag) {
   const char* base = std::getenv("SNAPSHOT_FUZZ_TMP");
   struct stat st;
@@ -57,6 +91,12 @@ std::string makeScratch(const char* tag) {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);
   if (!mkdtemp(buffer.data())) fail(__FILE__, __LINE__, "mkdtemp " + pattern + ": " + std::strerror(errno));
+  // Removed when the process exits normally; a crash leaves it for inspection.
+  if (!scratchDirs) {
+    scratchDirs = new std::vector<std::string>;
+    std::atexit(removeScratchDirs);
+  }
+  scratchDirs->push_back(buffer.data());
   return std::string(buffer.data());
 }
 

@@ -37,7 +37,7 @@ std::string joinStreams(const std::vector<std::string>& streams, const std::stri
   } while (0)
 
 /// A fresh directory (mkdtemp) below $SNAPSHOT_FUZZ_TMP, /dev/shm when it exists, else /tmp.
-/// Returns its path without a trailing separator.
+/// Returns its path without a trailing separator. Removed again when the process exits normally.
 std::string makeScratch(const char* tag);
 
 /// Creates a directory (one level); aborts on failure other than "exists".
