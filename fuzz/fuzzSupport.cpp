@@ -210,6 +210,20 @@ std::map<std::string, std::string> listTree(const std::string& root) {
   return out;
 }
 
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = opendir("/proc/self/fd");

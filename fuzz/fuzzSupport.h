@@ -54,6 +54,9 @@ void emptyDir(const std::string& dir);
 /// modification time and, for regular files, content (links: target text).
 std::map<std::string, std::string> listTree(const std::string& root);
 
+/// The names in a directory (not below it), sorted; empty when it cannot be listed.
+std::vector<std::string> namesIn(const std::string& dir);
+
 /// The open file descriptors of this process, in ascending order.
 std::vector<int> openDescriptors();
 /// Closes every descriptor that is open now but not in `before`; returns how many there were.

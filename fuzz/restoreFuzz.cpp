@@ -5,7 +5,8 @@
 // restored in-process with a fresh RestoreRun. Afterwards:
 //   - nothing outside the target changed: the scratch root holds exactly the set, the target,
 //     the log and a sentinel directory whose content, modes and times are as before; a sentinel
-//     at a fixed absolute path (which seeds aim links at) is unchanged too;
+//     at a fixed absolute path (which seeds aim links at) is unchanged too, and no entry appeared
+//     in the current directory;
 //   - the exit code is 0 or 3 (the streams are always there, so set-up cannot fail unless the
 //     prefix is too long), and it is 3 exactly when $errors received a line;
 //   - in builds with fault injection, the header may inject one failure (a failed or short
@@ -119,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)header;
 #endif
   auto before = fuzz::openDescriptors();
+  const auto cwdBefore = fuzz::namesIn(".");
   // A fresh run object each time, built in the same (warm) storage: the object holds several
   // MiB of buffers, and fresh pages for each input would dominate the time per input.
   alignas(restore::RestoreRun) static unsigned char storage[sizeof(restore::RestoreRun)];
@@ -171,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(fuzz::listTree(scratch->sentinel) == scratch->sentinelView,
              "the sentinel next to the target changed");
+  FUZZ_CHECK(fuzz::namesIn(".") == cwdBefore, "an entry appeared in the current directory");
   FUZZ_CHECK(fuzz::listTree(fixedSentinel) == scratch->fixedView,
              std::string("the sentinel ") + fixedSentinel + " changed");
 
