@@ -14,7 +14,7 @@
 //
 // Grammar of SNAPSHOT_FAULT (and of parse()):
 //
-//   spec    = fault *( ";" fault )
+//   list    = fault *( ";" fault )
 //   fault   = call ":" substring ":" error *( ":" option )
 //   call    = "open" | "create" | "read" | "write" | "list" | "seek" | "attributes" | "times"
 //   substring = any bytes but ':' and ';'; the fault applies only to paths containing it
@@ -64,9 +64,9 @@ enum class Call : uint8_t { open = 1, create, read, write, list, seek, attribute
 bool set(Call call, int error, const char* pathContains = nullptr, uint64_t after = 0,
          uint32_t count = 0);
 
-/// Adds the faults of `spec` in the SNAPSHOT_FAULT grammar. Returns false and adds nothing when
+/// Adds the faults of `text` in the SNAPSHOT_FAULT grammar. Returns false and adds nothing when
 /// the text is malformed.
-bool parse(const char* spec);
+bool parse(const char* text);
 
 /// Removes every fault (also those from SNAPSHOT_FAULT) and restores the real system calls.
 void clear();

@@ -291,10 +291,10 @@ bool parseFault(const char* s, size_t n, Fault& out) {
 // Applies SNAPSHOT_FAULT before main runs.
 struct EnvironmentFaults {
   EnvironmentFaults() {
-    const char* spec = std::getenv("SNAPSHOT_FAULT");
-    if (!spec || !*spec) return;
-    if (!faults::parse(spec)) {
-      std::fprintf(stderr, "SNAPSHOT_FAULT: cannot parse \"%s\"\n", spec);
+    const char* text = std::getenv("SNAPSHOT_FAULT");
+    if (!text || !*text) return;
+    if (!faults::parse(text)) {
+      std::fprintf(stderr, "SNAPSHOT_FAULT: cannot parse \"%s\"\n", text);
       std::fflush(stderr);
       _exit(125);
     }
@@ -350,10 +350,10 @@ bool set(Call call, int error, const char* pathContains, uint64_t after, uint32_
   return true;
 }
 
-bool parse(const char* spec) {
+bool parse(const char* text) {
   posix::Fault staged[posix::maxFaults];
   int staging = 0;
-  const char* s = spec;
+  const char* s = text;
   while (*s) {
     const char* end = std::strchr(s, ';');
     size_t n = end ? size_t(end - s) : std::strlen(s);
