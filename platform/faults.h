@@ -14,7 +14,7 @@
 //
 // Grammar of SNAPSHOT_FAULT (and of parse()):
 //
-//   list    = fault *( ";" fault )
+//   faults  = fault *( ";" fault )
 //   fault   = call ":" substring ":" error *( ":" option )
 //   call    = "open" | "create" | "read" | "write" | "list" | "seek" | "attributes" | "times"
 //   substring = any bytes but ':' and ';'; the fault applies only to paths containing it
