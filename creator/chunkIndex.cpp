@@ -12,16 +12,21 @@ namespace creator {
 
 ChunkIndex::~ChunkIndex() {
   freeBlocks();
-  std::free(buckets_);
+  freeBuckets();
 }
 
 void ChunkIndex::freeBlocks() {
-  for (uint32_t b = 0; b < blockCount_; ++b) {
-    std::free(blocks_[b]);
-    blocks_[b] = nullptr;
-  }
+  // Every allocation starts at a block number that is a multiple of slabBlocks.
+  for (uint32_t b = 0; b < blockCount_; b += slabBlocks) os::freeLarge(blocks_[b], slabBytes);
+  for (uint32_t b = 0; b < blockCount_; ++b) blocks_[b] = nullptr;
   blockCount_ = 0;
   capacity_ = 0;
+}
+
+void ChunkIndex::freeBuckets() {
+  if (buckets_) os::freeLarge(buckets_, size_t(bucketMask_ + 1) * sizeof(uint32_t));
+  buckets_ = nullptr;
+  bucketMask_ = 0;
 }
 
 bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
@@ -32,10 +37,9 @@ bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
   preloadedCount_ = 0;
   contentTotal_ = 0;
   lastMatch_ = 0;
-  std::free(buckets_);
-  buckets_ = static_cast<uint32_t*>(std::calloc(initialBuckets, sizeof(uint32_t)));
+  freeBuckets();
+  buckets_ = static_cast<uint32_t*>(os::allocateLarge(size_t(initialBuckets) * sizeof(uint32_t)));
   if (!buckets_) {
-    bucketMask_ = 0;
     sink_->fail("cannot set up the chunk index: out of memory");
     return false;
   }
@@ -111,13 +115,15 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
     return false;
   }
   if (k == capacity_) {
-    void* block = std::malloc(sizeof(ChunkEntry) * blockEntries);
-    if (!block) {
+    // The next eight blocks in one allocation (zero-filled memory, pages committed as touched).
+    void* slab = os::allocateLarge(slabBytes);
+    if (!slab) {
       sink_->fail("cannot grow the chunk index: out of memory");
       return false;
     }
-    blocks_[blockCount_++] = static_cast<ChunkEntry*>(block);
-    capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + blockEntries;
+    for (uint32_t i = 0; i < slabBlocks; ++i)
+      blocks_[blockCount_++] = static_cast<ChunkEntry*>(slab) + size_t(i) * blockEntries;
+    capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
   }
   // Keep at least as many heads as entries; without memory for more, chains just grow.
   if (k > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
@@ -137,7 +143,7 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
 
 bool ChunkIndex::growBuckets() {
   const uint32_t count = (bucketMask_ + 1) * 2;
-  uint32_t* table = static_cast<uint32_t*>(std::calloc(count, sizeof(uint32_t)));
+  uint32_t* table = static_cast<uint32_t*>(os::allocateLarge(size_t(count) * sizeof(uint32_t)));
   if (!table) return false;
   const uint32_t mask = count - 1;
   // Pushing the entries at their heads in the order they were added leaves every chain newest
@@ -150,7 +156,7 @@ bool ChunkIndex::growBuckets() {
     e.next = head;
     head = k + 1;
   }
-  std::free(buckets_);
+  freeBuckets();
   buckets_ = table;
   bucketMask_ = mask;
   return true;

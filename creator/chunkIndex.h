@@ -3,6 +3,9 @@
 //
 // Entries are numbered in the order they were added (the chunks of $fshash_0 first), kept in
 // blocks of 65,536 that never move, and chained per bucket (low bits of crc1) newest first.
+// Blocks are allocated eight at a time (10 MiB) and the bucket table as one piece, both through
+// os::allocateLarge, so that the system can back them with huge pages: an index that grows by
+// millions of entries then takes a page fault per 2 MiB instead of per 4 KiB.
 // A lookup first tries the entry added right after the one matched last (content that repeats
 // a stored sequence of chunks costs one comparison per chunk), then walks the bucket's chain.
 // The index grows while memory allows; entry numbers are 32-bit and 1-based (0 = none).
@@ -47,6 +50,7 @@ class ChunkIndex {
   static constexpr uint32_t initialBuckets = 1u << 20;
   static constexpr uint32_t maxBuckets = 1u << 31;
   static constexpr uint32_t maxBlocks = 65536;            // 1-based numbers are 32-bit
+  static constexpr uint32_t slabBlocks = 8;               // blocks per allocation (10 MiB)
   static constexpr uint32_t maxEntries = 0xFFFFFFFFu;
   static constexpr uint64_t contentLimit = uint64_t(1) << 48;
 
@@ -98,6 +102,9 @@ class ChunkIndex {
   }
   bool preload(os::File previousHash);
   void freeBlocks();
+  void freeBuckets();
+  static constexpr size_t slabBytes = size_t(slabBlocks) * blockEntries * sizeof(ChunkEntry);
+  static_assert(maxBlocks % slabBlocks == 0, "the last allocation ends at the last block");
   /// Doubles the bucket table and rebuilds the chains; false (table unchanged) without memory.
   bool growBuckets();
 

@@ -211,6 +211,20 @@ Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAcc
                      uint64_t lastWriteTime);
 
 // ----------------------------------------------------------------------------------------------
+// Memory
+// ----------------------------------------------------------------------------------------------
+
+/// Heap allocation of a large block (tables of many megabytes that live for a whole run): `bytes`
+/// of zero-filled, readable and writable memory straight from the system, which it may back with
+/// large pages (POSIX: an anonymous mapping, 2 MiB aligned when it is at least that large, with
+/// transparent huge pages asked for; Windows: VirtualAlloc). Pages are committed on first touch
+/// where the system does so. Returns null when there is no memory (lastError() tells why).
+void* allocateLarge(size_t bytes);
+
+/// Frees a block of allocateLarge; `bytes` is the size it was allocated with. Null is ignored.
+void freeLarge(void* block, size_t bytes);
+
+// ----------------------------------------------------------------------------------------------
 // Errors and clocks
 // ----------------------------------------------------------------------------------------------
 

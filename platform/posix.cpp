@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -1158,6 +1159,52 @@ uint32_t errorText(uint32_t code, char* out, uint32_t capacity) {
   std::memcpy(out, text, n);
   out[n] = 0;
   return uint32_t(n);
+}
+
+// Large blocks: an anonymous private mapping is zero-filled and committed page by page on first
+// touch. A block of 2 MiB or more is placed on a 2 MiB boundary (a larger mapping with its ends
+// trimmed) so that transparent huge pages can back all of it: one fault then brings in 2 MiB
+// instead of 4 KiB.
+namespace {
+constexpr size_t hugePageBytes = size_t(2) << 20;
+
+size_t pageRounded(size_t bytes) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t p = page > 0 ? size_t(page) : 4096;
+  return (bytes + p - 1) / p * p;
+}
+}  // namespace
+
+void* allocateLarge(size_t bytes) {
+  if (bytes == 0 || bytes > (SIZE_MAX >> 1)) {
+    lastCode = ENOMEM;
+    return nullptr;
+  }
+  const size_t size = pageRounded(bytes);
+  const size_t slack = size >= hugePageBytes ? hugePageBytes : 0;
+  void* mapped = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+  if (mapped == MAP_FAILED) {
+    lastCode = uint32_t(errno);
+    return nullptr;
+  }
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  if (slack != 0) {
+    const uintptr_t aligned = (start + hugePageBytes - 1) & ~uintptr_t(hugePageBytes - 1);
+    if (aligned != start) munmap(mapped, aligned - start);
+    const uintptr_t end = start + size + slack;
+    if (end != aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    start = aligned;
+#if defined(MADV_HUGEPAGE)
+    madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // only a hint
+#endif
+  }
+  return reinterpret_cast<void*>(start);
+}
+
+void freeLarge(void* block, size_t bytes) {
+  if (!block || bytes == 0) return;
+  munmap(block, pageRounded(bytes));
 }
 
 uint32_t tickCount() {

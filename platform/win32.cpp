@@ -3,7 +3,8 @@
 //
 // Each operation is one Win32 call with the flags and share modes the programs are defined with;
 // the layer only translates types (char16_t <-> WCHAR, FILETIME <-> uint64_t, HANDLE <-> File)
-// and turns the thread's last error into an Outcome. Nothing here buffers, retries or allocates.
+// and turns the thread's last error into an Outcome. Nothing here buffers or retries, and memory
+// is allocated only when asked for (allocateLarge).
 //
 // The native code of the last failure is kept per thread (lastError()), because a later call
 // that succeeds may change GetLastError() (CreateFile with CREATE_ALWAYS sets
@@ -351,6 +352,18 @@ uint32_t errorText(uint32_t code, char* out, uint32_t capacity) {
   while (d > 0 && i + 1 < capacity) out[i++] = digits[--d];
   out[i] = 0;
   return 0;
+}
+
+void* allocateLarge(size_t bytes) {
+  // Committed at once; the system still supplies the zeroed pages on first touch.
+  void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!block) savedError = GetLastError();
+  return block;
+}
+
+void freeLarge(void* block, size_t bytes) {
+  (void)bytes;
+  if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
 
 uint32_t tickCount() { return GetTickCount(); }
