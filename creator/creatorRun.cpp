@@ -165,6 +165,10 @@ int CreatorRun::main(int argc, char** argv, Variant variant) {
   dirEnd_ = uint32_t(dirLength);
 
   if (!createStreams()) return fatal();
+  // One write per record would make a system call per name line, node and extent run.
+  sink_.combineWrites(Stream::names, combinedWriteBytes);
+  sink_.combineWrites(Stream::nodes, combinedWriteBytes);
+  sink_.combineWrites(Stream::structure, combinedWriteBytes);
   if (!setUpIndexes()) return fatal();
 
   walker_.setProblemLog(&problems_);
@@ -186,6 +190,9 @@ int CreatorRun::main(int argc, char** argv, Variant variant) {
     if (!processEntry()) return fatal();
     walker_.nextEntry();
   }
+  // The records still gathered for $fsnames, $fsnodes and $fstruct: a failure here ends the run
+  // like any failed write during the walk.
+  if (!sink_.flush()) return fatal();
 
   std::printf("\n");
   sink_.close(Stream::content);

@@ -43,6 +43,8 @@ class CreatorRun {
   static constexpr uint32_t streamPathBytes = 1024;
   /// Longest output directory: the path buffer keeps room for "/$fsnames_0" and the zero.
   static constexpr uint32_t maxOutputDirBytes = streamPathBytes - 12;
+  /// Buffer per stream of small records ($fsnames, $fsnodes, $fstruct): one write per 256 KiB.
+  static constexpr uint32_t combinedWriteBytes = 256 * 1024;
 
   /// The whole program: arguments, run, exit code.
   int main(int argc, char** argv, Variant variant);

@@ -1,6 +1,7 @@
 // creator/sink.cpp - checked writes to the output streams and the log of unreadable entries.
 #include "creator/sink.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace creator {
@@ -23,11 +24,56 @@ void errorLine(uint32_t code, char* out, uint32_t capacity) {
   }
 }
 
+OutputSink::~OutputSink() {
+  for (Combined& c : combined_) std::free(c.bytes);
+}
+
 void OutputSink::attach(Stream stream, os::File file) { files_[int(stream)] = file; }
+
+void OutputSink::combineWrites(Stream stream, uint32_t bytes) {
+  Combined& c = combined_[int(stream)];
+  if (c.bytes || bytes == 0) return;
+  c.bytes = static_cast<uint8_t*>(std::malloc(bytes));
+  c.capacity = c.bytes ? bytes : 0;
+  c.used = 0;
+}
 
 bool OutputSink::write(Stream stream, const void* data, uint32_t count) {
   if (failed_) return false;
   if (count == 0) return true;
+  Combined& c = combined_[int(stream)];
+  if (!c.bytes) return writeDirect(stream, data, count);
+  const uint8_t* from = static_cast<const uint8_t*>(data);
+  while (count > 0) {
+    // A write of at least a buffer's size that finds the buffer empty goes out as it is.
+    if (c.used == 0 && count >= c.capacity) return writeDirect(stream, from, count);
+    uint32_t n = c.capacity - c.used;
+    if (n > count) n = count;
+    std::memcpy(c.bytes + c.used, from, n);
+    c.used += n;
+    from += n;
+    count -= n;
+    if (c.used == c.capacity && !flushStream(stream)) return false;
+  }
+  return true;
+}
+
+bool OutputSink::flushStream(Stream stream) {
+  Combined& c = combined_[int(stream)];
+  if (c.used == 0) return !failed_;
+  const uint32_t count = c.used;
+  c.used = 0;
+  if (failed_) return false;
+  return writeDirect(stream, c.bytes, count);
+}
+
+bool OutputSink::flush() {
+  for (int i = 0; i < streamCount; ++i)
+    if (!flushStream(Stream(i))) return false;
+  return !failed_;
+}
+
+bool OutputSink::writeDirect(Stream stream, const void* data, uint32_t count) {
   uint32_t put = 0;
   os::Outcome outcome = os::write(files_[int(stream)], data, count, put);
   if (outcome == os::Outcome::ok && put == count) return true;
@@ -50,6 +96,8 @@ void OutputSink::fail(const char* message) {
 }
 
 void OutputSink::close(Stream stream) {
+  if (!failed_ && files_[int(stream)].valid()) flushStream(stream);
+  combined_[int(stream)].used = 0;
   os::close(files_[int(stream)]);
   files_[int(stream)] = os::File{};
 }

@@ -8,6 +8,14 @@
 // (content beyond 48 bits, $fstruct beyond 32 bits, an index that cannot grow) end the run the
 // same way through fail().
 //
+// Streams of small records (name lines, node records, extent records) can be combined: their
+// writes are gathered in a buffer of the sink and reach the file in pieces of the buffer's size,
+// so that a run makes one system call per few hundred kilobytes instead of one per record. The
+// bytes of the stream stay exactly those written, in order. A failed write of a gathered piece
+// ends the run as any other failed write does, at the write that filled the buffer or at flush();
+// the run calls flush() before it reports success. After a failure nothing more is written, so the
+// records still gathered then (at most one buffer per stream) never reach the file.
+//
 // ProblemLog collects the entries of the source tree that could not be read or listed. Each gets
 // one line on standard error; the run still completes the set and ends with exit code 3.
 #pragma once
@@ -27,13 +35,26 @@ const char* streamName(Stream stream);
 
 class OutputSink {
  public:
+  OutputSink() = default;
+  ~OutputSink();
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+
   /// Hands an open stream to the sink; the sink closes it.
   void attach(Stream stream, os::File file);
   os::File file(Stream stream) const { return files_[int(stream)]; }
 
-  /// Writes all `count` bytes. Returns false when this write failed or fell short, or when an
-  /// earlier failure has stopped the run (then nothing is written).
+  /// From now on gathers the writes to `stream` in a buffer of `bytes` (see above). Without
+  /// memory for the buffer the writes simply stay direct.
+  void combineWrites(Stream stream, uint32_t bytes);
+
+  /// Writes all `count` bytes (to the stream's buffer when it has one). Returns false when this
+  /// write failed or fell short, or when an earlier failure has stopped the run (then nothing is
+  /// written).
   bool write(Stream stream, const void* data, uint32_t count);
+
+  /// Writes every gathered byte to its stream. False when a write failed (or had failed before).
+  bool flush();
 
   /// Records a failure that ends the run; the first one is kept. `message` is one line.
   void fail(const char* message);
@@ -41,12 +62,24 @@ class OutputSink {
   /// The first failure as one line without line feed ("cannot write $fstruct: ...").
   const char* failureText() const { return failureText_; }
 
-  /// Closes one stream (a second close is ignored).
+  /// Closes one stream (a second close is ignored), after writing what its buffer holds unless
+  /// the run has failed. A failure of that write is recorded as in write().
   void close(Stream stream);
   void closeAll();
 
  private:
+  /// One direct write of the whole range; records a failure as described above.
+  bool writeDirect(Stream stream, const void* data, uint32_t count);
+  bool flushStream(Stream stream);
+
+  struct Combined {
+    uint8_t* bytes = nullptr;  ///< null: writes go straight to the file
+    uint32_t capacity = 0;
+    uint32_t used = 0;
+  };
+
   os::File files_[streamCount];
+  Combined combined_[streamCount];
   bool failed_ = false;
   char failureText_[512] = {};
 };

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "creatorReference.h"
+#include "e2e/faultSupport.h"
 #include "support/testSupport.h"
 
 #if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE)
@@ -443,6 +444,58 @@ TEST(CreatorE2e, FailedWriteAfterSomeBytesEndsTheRun) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("$content"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(t.sub("out/$fsnodes")), "") << "no record for a file whose content is lost";
+}
+
+TEST(CreatorE2e, FailureOfAGatheredWriteEndsTheRun) {
+  // The records of $fsnames, $fsnodes and $fstruct reach the file in pieces of 256 KiB, so a
+  // failing write can show only when a piece is written: in the middle of the walk when the
+  // buffer fills ($fsnames here holds about 300 KB), or at the end of the run for what is left.
+  // Either way the run ends as at any failed write, and the file holds exactly the bytes of the
+  // stream that went out before the failure.
+  SKIP_WITHOUT_FAULTS(SNAPSHOT_EXE);
+  TempDir t;
+  std::string src = t.sub("src");
+  makeDirs(src + "/many");
+  const std::string longName(180, 'n');
+  for (int i = 0; i < 1600; ++i) {
+    writeFile(src + "/many/" + longName + std::to_string(i), std::to_string(i * 7919));
+  }
+  writeFile(src + "/big", randomBytes(300000, 6));
+  struct Case {
+    const char* stream;
+    size_t after;
+  };
+  const Case cases[] = {{"$fsnames", 100000},  // the piece written when the buffer first fills
+                        {"$fsnames", 280000},  // the rest, written at the end of the run
+                        {"$fsnodes", 5000},
+                        {"$fstruct", 25}};
+  for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
+    std::string out = t.sub("out");
+    // The streams of a run without faults; the first run settles the access times it reads.
+    std::map<std::string, std::string> whole;
+    for (int run = 0; run < 2; ++run) {
+      removeTree(out);
+      makeDirs(out);
+      ASSERT_EQ(runProgram(exe, {src + "/", out}).exitCode, 0);
+    }
+    for (const char* stream : streamNames) whole[stream] = readFile(out + "/" + stream);
+    ASSERT_GT(whole["$fsnames"].size(), 280000u);
+    for (const Case& c : cases) {
+      for (const char* error : {"enospc", "eio", "short"}) {
+        std::string faults = std::string("write:") + c.stream + ":" + error +
+                             ":after=" + std::to_string(c.after);
+        SCOPED_TRACE(std::string(exe) + " " + faults);
+        removeTree(out);
+        makeDirs(out);
+        RunResult r = runWithFaults(exe, {src + "/", out}, faults);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot write ") + c.stream), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("preloaded="), std::string::npos) << "no statistics after a failure";
+        EXPECT_EQ(readFile(out + "/" + c.stream), whole[c.stream].substr(0, c.after));
+      }
+    }
+  }
 }
 
 }  // namespace
