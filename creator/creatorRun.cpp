@@ -169,6 +169,7 @@ int CreatorRun::main(int argc, char** argv, Variant variant) {
   sink_.combineWrites(Stream::names, combinedWriteBytes);
   sink_.combineWrites(Stream::nodes, combinedWriteBytes);
   sink_.combineWrites(Stream::structure, combinedWriteBytes);
+  sink_.combineWrites(Stream::content, combinedContentBytes);
   if (!setUpIndexes()) return fatal();
 
   walker_.setProblemLog(&problems_);

@@ -45,6 +45,8 @@ class CreatorRun {
   static constexpr uint32_t maxOutputDirBytes = streamPathBytes - 12;
   /// Buffer per stream of small records ($fsnames, $fsnodes, $fstruct): one write per 256 KiB.
   static constexpr uint32_t combinedWriteBytes = 256 * 1024;
+  /// The same for the new content of small files (larger pieces go out as they are).
+  static constexpr uint32_t combinedContentBytes = 1024 * 1024;
 
   /// The whole program: arguments, run, exit code.
   int main(int argc, char** argv, Variant variant);

@@ -43,19 +43,15 @@ bool OutputSink::write(Stream stream, const void* data, uint32_t count) {
   if (count == 0) return true;
   Combined& c = combined_[int(stream)];
   if (!c.bytes) return writeDirect(stream, data, count);
-  const uint8_t* from = static_cast<const uint8_t*>(data);
-  while (count > 0) {
-    // A write of at least a buffer's size that finds the buffer empty goes out as it is.
-    if (c.used == 0 && count >= c.capacity) return writeDirect(stream, from, count);
-    uint32_t n = c.capacity - c.used;
-    if (n > count) n = count;
-    std::memcpy(c.bytes + c.used, from, n);
-    c.used += n;
-    from += n;
-    count -= n;
-    if (c.used == c.capacity && !flushStream(stream)) return false;
+  if (count > c.capacity - c.used) {
+    // What the buffer holds goes first; a write of at least a buffer's size then goes out as
+    // it is instead of being copied.
+    if (!flushStream(stream)) return false;
+    if (count >= c.capacity) return writeDirect(stream, data, count);
   }
-  return true;
+  std::memcpy(c.bytes + c.used, data, count);
+  c.used += count;
+  return c.used < c.capacity || flushStream(stream);
 }
 
 bool OutputSink::flushStream(Stream stream) {

@@ -8,13 +8,15 @@
 // (content beyond 48 bits, $fstruct beyond 32 bits, an index that cannot grow) end the run the
 // same way through fail().
 //
-// Streams of small records (name lines, node records, extent records) can be combined: their
-// writes are gathered in a buffer of the sink and reach the file in pieces of the buffer's size,
-// so that a run makes one system call per few hundred kilobytes instead of one per record. The
+// A stream's writes can be combined: they are gathered in a buffer of the sink and reach the file
+// in pieces of up to the buffer's size (a write that does not fit sends what the buffer holds
+// first; a write of at least the buffer's size then goes out by itself, uncopied). A run thus
+// makes one system call per few hundred kilobytes of small records (name lines, node records,
+// extent records) and of the content of small files, instead of one per record or file. The
 // bytes of the stream stay exactly those written, in order. A failed write of a gathered piece
-// ends the run as any other failed write does, at the write that filled the buffer or at flush();
-// the run calls flush() before it reports success. After a failure nothing more is written, so the
-// records still gathered then (at most one buffer per stream) never reach the file.
+// ends the run as any other failed write does, at the write that found no room or at flush(); the
+// run calls flush() before it reports success. After a failure nothing more is written, so what
+// is still gathered then (at most one buffer per stream) never reaches the file.
 //
 // ProblemLog collects the entries of the source tree that could not be read or listed. Each gets
 // one line on standard error; the run still completes the set and ends with exit code 3.

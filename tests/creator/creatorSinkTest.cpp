@@ -97,7 +97,8 @@ TEST_F(CombinedSink, AFailedPieceEndsTheRunAndKeepsWhatWentOut) {
     SCOPED_TRACE(std::to_string(c.error) + " after " + std::to_string(c.after));
     open();
     ASSERT_TRUE(os::faults::set(os::faults::Call::write, c.error, "$fsnames", c.after));
-    // 145 bytes: two full pieces of 64 go out during the writes, 17 wait for flush().
+    // 145 bytes in writes of 5: pieces of 60 go out when the next write finds no room (at 60
+    // and 120 bytes); the last 25 wait for flush().
     std::string bytes = randomBytes(145, 9);
     bool allWritten = true;
     for (size_t at = 0; at < bytes.size() && allWritten; at += 5)
