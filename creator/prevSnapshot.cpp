@@ -38,10 +38,11 @@ constexpr uint32_t nodesPerRead = 21845;  // 48-byte records per read of $fsnode
 PrevSnapshot::~PrevSnapshot() { release(); }
 
 void PrevSnapshot::release() {
-  std::free(namesText_);
-  std::free(nodes_);
-  std::free(extents_);
-  std::free(lookup_);
+  os::freeLarge(namesText_, namesBytes_);
+  os::freeLarge(nodes_, nodesBytes_);
+  os::freeLarge(extents_, extentsBytes_);
+  os::freeLarge(lookup_, lookupBytes_);
+  namesBytes_ = nodesBytes_ = extentsBytes_ = lookupBytes_ = 0;
   namesText_ = nullptr;
   nodes_ = nullptr;
   extents_ = nullptr;
@@ -57,8 +58,14 @@ int PrevSnapshot::loadPrevious(os::File names, os::File nodes, os::File structur
   // 1. Names, read whole.
   uint64_t size = 0;
   if (!streamSize(names, size) || size == 0 || size > 0xFFFFFFFEu) return 1;
-  namesText_ = static_cast<char*>(std::malloc(size_t(size) + 1));
-  if (!namesText_) return 1;
+  // The big arrays come straight from the system, zero-filled and on large pages where it has
+  // them: a previous set of a million nodes would otherwise spend most of its load in faults.
+  namesBytes_ = size_t(size) + 1;
+  namesText_ = static_cast<char*>(os::allocateLarge(namesBytes_));
+  if (!namesText_) {
+    namesBytes_ = 0;
+    return 1;
+  }
   if (readFully(names, reinterpret_cast<uint8_t*>(namesText_), size) != size) {
     release();
     return 1;
@@ -84,8 +91,12 @@ int PrevSnapshot::loadPrevious(os::File names, os::File nodes, os::File structur
     extentCount = 0xFFFFFFFFu / fmt::extentRecordSize;
 
   // 4. Node array and extents block. Only the extents actually read are handed out later.
-  nodes_ = static_cast<PrevNode*>(std::calloc(hfLen, sizeof(PrevNode)));
-  extents_ = static_cast<uint8_t*>(std::malloc(size_t(extentCount * fmt::extentRecordSize)));
+  nodesBytes_ = size_t(hfLen) * sizeof(PrevNode);
+  nodes_ = static_cast<PrevNode*>(os::allocateLarge(nodesBytes_));
+  if (!nodes_) nodesBytes_ = 0;
+  extentsBytes_ = size_t(extentCount * fmt::extentRecordSize);
+  extents_ = static_cast<uint8_t*>(os::allocateLarge(extentsBytes_));
+  if (!extents_) extentsBytes_ = 0;
   uint8_t* recordBuffer = static_cast<uint8_t*>(std::malloc(nodesPerRead * fmt::nodeRecordSize));
   if (!nodes_ || !extents_ || !recordBuffer) {
     std::free(recordBuffer);
@@ -183,8 +194,12 @@ void PrevSnapshot::markAncestorsDamaged(int32_t validTop) {
 bool PrevSnapshot::buildLookup() {
   uint64_t slots = 16;
   while (slots < uint64_t(hfPtr_) * 2) slots *= 2;
-  lookup_ = static_cast<uint32_t*>(std::calloc(size_t(slots), sizeof(uint32_t)));
-  if (!lookup_) return false;
+  lookupBytes_ = size_t(slots) * sizeof(uint32_t);
+  lookup_ = static_cast<uint32_t*>(os::allocateLarge(lookupBytes_));
+  if (!lookup_) {
+    lookupBytes_ = 0;
+    return false;
+  }
   lookupMask_ = uint32_t(slots - 1);
   // In load order, so that a later node with an equal pair replaces the earlier one: a lookup
   // finds the node loaded last, as a newest-first chain would.

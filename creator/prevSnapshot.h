@@ -13,6 +13,7 @@
 // nodes are never inherited; their entries are read again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -81,6 +82,11 @@ class PrevSnapshot {
   /// Open-addressing table of 1-based node numbers, by nameCrc; the newest node wins.
   uint32_t* lookup_ = nullptr;
   uint32_t lookupMask_ = 0;
+  /// Sizes the big arrays were allocated with (os::allocateLarge), for freeing them.
+  size_t namesBytes_ = 0;
+  size_t nodesBytes_ = 0;
+  size_t extentsBytes_ = 0;
+  size_t lookupBytes_ = 0;
 };
 
 }  // namespace creator
