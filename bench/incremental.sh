@@ -38,10 +38,26 @@ for s in fsnames fsnodes fstruct; do cp "$work/set1/\$$s" "$work/set2/\$${s}_0";
 sync
 t0=$(now); "$snapshot" "$work/src/" "$work/set2" > "$work/second.out"; t1=$(now)
 second=$(elapsed "$t0" "$t1")
+# The same second run with every directory walked (no directory access time matches, as
+# snapchain arranges), so that every file is taken over one by one.
+rm -rf "$work/set3" && mkdir -p "$work/set3"
+cp "$work/set2/"\$f*_0 "$work/set3/"
+python3 - "$work/set3/\$fsnodes_0" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+for at in range(0, len(data) - 47, 48):
+    if data[at + 6] & 0x10:
+        data[at + 24:at + 32] = b"\xff" * 8
+open(path, "wb").write(data)
+PY
+t0=$(now); "$snapshot" "$work/src/" "$work/set3" > "$work/third.out"; t1=$(now)
+walked=$(elapsed "$t0" "$t1")
 t0=$(now); find "$work/src" >/dev/null; t1=$(now)
 findTime=$(elapsed "$t0" "$t1")
 echo "first snapshot:  ${first} s"
 echo "second snapshot: ${second} s ($(grep -c '^inherited file' "$work/second.out" || true) files and $(grep -c '^inherited dir' "$work/second.out" || true) directories taken over; new content $(stat -c %s "$work/set2/\$content") bytes)"
+echo "second snapshot, every directory walked: ${walked} s ($(grep -c '^inherited file' "$work/third.out" || true) files taken over one by one)"
 echo "find over the tree: ${findTime} s"
 
 # A previous set of one million nodes: 1,000 directories of 999 files each, every file with
