@@ -7,6 +7,7 @@
 // of the low nibble XOR the share of the high nibble, each a 16-entry table lookup (VPSHUFB).
 // The few windows that pass get the exact CRC from the slice tables.
 #include "format/boundaryScan.h"
+#include "format/boundaryScanCandidates.h"
 #include "format/crcTables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -17,6 +18,8 @@ namespace fmt {
 namespace {
 
 using namespace crcTables;
+using boundaryScanDetail::confirm;
+using boundaryScanDetail::flatten;
 
 /// Nibble tables of the top-byte shares, per window place: low nibble then high nibble.
 struct NibbleShares {
@@ -35,35 +38,6 @@ constexpr NibbleShares makeNibbleShares() {
 }
 
 constexpr NibbleShares nibbleShares = makeNibbleShares();
-
-/// Appends base + the index of every set bit of `mask` to list[count ..] and returns the new
-/// count. Writes four entries whatever the mask holds (the list must have room for them), so
-/// the usual zero or one candidate costs no unpredictable branch.
-inline size_t flatten(uint32_t* list, size_t count, uint32_t base, uint32_t mask) {
-  const size_t bits = static_cast<size_t>(__builtin_popcountll(mask));
-  for (int k = 0; k < 4; ++k) {
-    list[count + k] = base + static_cast<uint32_t>(__builtin_ctz(mask | (uint32_t(1) << (32 - 1))));
-    mask &= mask - 1;
-  }
-  if (bits > 4) {
-    for (size_t k = 4; k < bits; ++k) {
-      list[count + k] = base + static_cast<uint32_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-    }
-  }
-  return count + bits;
-}
-
-/// Keeps of the `count` windows listed those whose exact CRC is below the threshold, in place.
-inline size_t confirm(const uint8_t* data, uint32_t* list, size_t count) {
-  size_t kept = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t at = list[k];
-    list[kept] = at;
-    kept += windowCrc(data + at - (boundaryWindow - 1)) < boundaryThreshold;
-  }
-  return kept;
-}
 
 #define AVX2_TARGET __attribute__((target("avx2")))
 

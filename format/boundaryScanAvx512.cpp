@@ -7,6 +7,7 @@
 // XOR-ed together give 64 top bytes. The last partial vector uses masked loads, which never
 // touch the bytes they leave out. Windows that pass get the exact CRC from the slice tables.
 #include "format/boundaryScan.h"
+#include "format/boundaryScanCandidates.h"
 #include "format/crcTables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -17,6 +18,8 @@ namespace fmt {
 namespace {
 
 using namespace crcTables;
+using boundaryScanDetail::confirm;
+using boundaryScanDetail::flatten;
 
 /// The matrix of the top-byte share at window place k, in GF2P8AFFINEQB layout: byte 7 - i of
 /// the word holds the input bits that make up output bit i.
@@ -44,35 +47,6 @@ constexpr ShareMatrices makeShareMatrices() {
 constexpr ShareMatrices shareMatrices = makeShareMatrices();
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,gfni,bmi")))
-
-/// Appends base + the index of every set bit of `mask` to list[count ..] and returns the new
-/// count. Writes four entries whatever the mask holds (the list must have room for them), so
-/// the usual zero or one candidate costs no unpredictable branch.
-AVX512_TARGET inline size_t flatten(uint32_t* list, size_t count, uint32_t base, uint64_t mask) {
-  const size_t bits = static_cast<size_t>(__builtin_popcountll(mask));
-  for (int k = 0; k < 4; ++k) {
-    list[count + k] = base + static_cast<uint32_t>(__builtin_ctzll(mask | (uint64_t(1) << (64 - 1))));
-    mask &= mask - 1;
-  }
-  if (bits > 4) {
-    for (size_t k = 4; k < bits; ++k) {
-      list[count + k] = base + static_cast<uint32_t>(__builtin_ctzll(mask));
-      mask &= mask - 1;
-    }
-  }
-  return count + bits;
-}
-
-/// Keeps of the `count` windows listed those whose exact CRC is below the threshold, in place.
-inline size_t confirm(const uint8_t* data, uint32_t* list, size_t count) {
-  size_t kept = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t at = list[k];
-    list[kept] = at;
-    kept += windowCrc(data + at - (boundaryWindow - 1)) < boundaryThreshold;
-  }
-  return kept;
-}
 
 }  // namespace
 
