@@ -136,11 +136,16 @@ off_t faultyLseek(int fd, off_t offset, int whence) {
   return defaultSystem.lseek(fd, offset, whence);
 }
 
-ssize_t faultyRead(int fd, void* buffer, size_t count) {
+/// A read or write on a descriptor, `moved` counting the bytes of its direction. Once a
+/// matching fault's `after` bytes have moved, the call fails (or, for a fault without an error,
+/// moves no byte); before that it is shortened to stop at that offset.
+template <typename Buffer>
+ssize_t faultyTransfer(FaultKind kind, int fd, Buffer buffer, size_t count,
+                       uint64_t TrackedFd::*moved, ssize_t (*call)(int, Buffer, size_t)) {
   TrackedFd* t = trackedOf(fd);
-  Fault* f = match(FaultKind::read, pathOf(fd));
+  Fault* f = match(kind, pathOf(fd));
   if (f) {
-    uint64_t done = t ? t->readBytes : 0;
+    uint64_t done = t ? t->*moved : 0;
     if (done >= f->after) {
       if (f->error == 0) {
         ++state.hits;
@@ -151,29 +156,19 @@ ssize_t faultyRead(int fd, void* buffer, size_t count) {
     }
     if (count > f->after - done) count = size_t(f->after - done);
   }
-  ssize_t n = defaultSystem.read(fd, buffer, count);
-  if (n > 0 && t) t->readBytes += uint64_t(n);
+  ssize_t n = call(fd, buffer, count);
+  if (n > 0 && t) t->*moved += uint64_t(n);
   return n;
 }
 
+ssize_t faultyRead(int fd, void* buffer, size_t count) {
+  return faultyTransfer(FaultKind::read, fd, buffer, count, &TrackedFd::readBytes,
+                        defaultSystem.read);
+}
+
 ssize_t faultyWrite(int fd, const void* buffer, size_t count) {
-  TrackedFd* t = trackedOf(fd);
-  Fault* f = match(FaultKind::write, pathOf(fd));
-  if (f) {
-    uint64_t done = t ? t->writtenBytes : 0;
-    if (done >= f->after) {
-      if (f->error == 0) {
-        ++state.hits;
-        if (f->limited) --f->remaining;
-        return 0;
-      }
-      return fire(*f);
-    }
-    if (count > f->after - done) count = size_t(f->after - done);
-  }
-  ssize_t n = defaultSystem.write(fd, buffer, count);
-  if (n > 0 && t) t->writtenBytes += uint64_t(n);
-  return n;
+  return faultyTransfer(FaultKind::write, fd, buffer, count, &TrackedFd::writtenBytes,
+                        defaultSystem.write);
 }
 
 void installWrappers() {
