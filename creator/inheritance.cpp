@@ -49,6 +49,14 @@ bool Inheritance::extentsFitSize(const PrevNode& node) const {
   return total == node.record.size();
 }
 
+const PrevNode* Inheritance::nextInPreOrder(const PrevNode* n, uint32_t& depth) {
+  for (;;) {
+    if (n->nextSibling) return n->nextSibling;
+    if (depth == 0) return nullptr;
+    n = replayStack_[--depth];
+  }
+}
+
 bool Inheritance::subtreeFitsSizes(const PrevNode& directory) {
   // The same pre-order as the replay, without writing anything.
   uint32_t depth = 0;
@@ -60,14 +68,7 @@ bool Inheritance::subtreeFitsSizes(const PrevNode& directory) {
       n = n->firstChild;
       continue;
     }
-    for (;;) {
-      if (n->nextSibling) {
-        n = n->nextSibling;
-        break;
-      }
-      if (depth == 0) return true;
-      n = replayStack_[--depth];
-    }
+    n = nextInPreOrder(n, depth);
   }
   return true;
 }
@@ -139,17 +140,7 @@ void Inheritance::replay(const PrevNode& directory) {
       n = n->firstChild;
       continue;
     }
-    for (;;) {
-      if (n->nextSibling) {
-        n = n->nextSibling;
-        break;
-      }
-      if (depth == 0) {
-        n = nullptr;
-        break;
-      }
-      n = replayStack_[--depth];
-    }
+    n = nextInPreOrder(n, depth);
   }
 }
 

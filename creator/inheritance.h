@@ -46,6 +46,9 @@ class Inheritance {
   /// Every file below `directory` passes extentsFitSize.
   bool subtreeFitsSizes(const PrevNode& directory);
   void replay(const PrevNode& directory);
+  /// The node after `n`'s subtree in a pre-order walk held on replayStack_ (`depth` entries,
+  /// popped as the walk climbs); nullptr once the walk is back at its top level and done.
+  const PrevNode* nextInPreOrder(const PrevNode* n, uint32_t& depth);
 
   PrevSnapshot* previous_ = nullptr;
   OutputSink* sink_ = nullptr;
