@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,18 +25,12 @@ namespace {
 using restore_test::ConsoleLines;
 using restore_test::parseConsole;
 using restore_test::SetBuilder;
+using restore_test::splitLines;
 using restore_test::Times;
 using testing_support::fileExists;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::TempDir;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool startsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,9 @@
 namespace {
 
 using restore_test::SetBuilder;
+using restore_test::splitLines;
 using testing_support::readFile;
 using testing_support::TempDir;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 /// The program with SNAPSHOT_FAULT set for it alone.
 testing_support::RunResult runWithFault(const std::string& fault,

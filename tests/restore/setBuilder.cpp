@@ -2,6 +2,7 @@
 #include "restore/setBuilder.h"
 
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 namespace restore_test {
@@ -56,6 +57,13 @@ ConsoleLines parseConsole(const std::string& out) {
     at = feed + 1;
   }
   return c;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace restore_test

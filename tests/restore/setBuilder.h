@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/testSupport.h"
 
@@ -85,5 +86,8 @@ struct ConsoleLines {
   bool endsWithLineFeed = false;
 };
 ConsoleLines parseConsole(const std::string& out);
+
+/// The lines of `text` without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace restore_test
