@@ -154,21 +154,7 @@ void writeStamped(const std::string& path, const std::string& bytes) {
 
 Background::Background(const std::string& exe, const std::vector<std::string>& args) {
   std::string outPath = capture_.sub("out"), errPath = capture_.sub("err");
-  pid_ = fork();
-  if (pid_ == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
+  pid_ = testing_support::startProgram(exe, args, outPath, errPath);
 }
 
 Background::~Background() {

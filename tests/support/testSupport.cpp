@@ -295,10 +295,9 @@ bool fileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
-                     const std::string& cwd) {
-  TempDir capture;
-  std::string outPath = capture.sub("out"), errPath = capture.sub("err");
+int startProgram(const std::string& exe, const std::vector<std::string>& args,
+                 const std::string& outPath, const std::string& errPath,
+                 const std::string& cwd) {
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -315,6 +314,14 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const std::string& cwd) {
+  TempDir capture;
+  std::string outPath = capture.sub("out"), errPath = capture.sub("err");
+  pid_t pid = startProgram(exe, args, outPath, errPath, cwd);
   RunResult result;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

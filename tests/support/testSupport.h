@@ -44,6 +44,15 @@ struct RunResult {
 RunResult runProgram(const std::string& exe, const std::vector<std::string>& args,
                      const std::string& cwd = "");
 
+#ifndef _WIN32
+/// Starts `exe` with `args` in directory `cwd` (the current one when empty), with no standard
+/// input and its standard output and error going to the files `outPath` and `errPath`; returns
+/// the child's process id without waiting for it.
+int startProgram(const std::string& exe, const std::vector<std::string>& args,
+                 const std::string& outPath, const std::string& errPath,
+                 const std::string& cwd = "");
+#endif
+
 /// Bytes from a fixed-seed generator (xorshift), for reproducible content.
 std::string randomBytes(size_t count, uint64_t seed);
 
