@@ -1,4 +1,4 @@
-// bench/benchContent.h - the test content the creator benchmarks share: 256 MiB of random bytes
+// bench/benchContent.h - the test content the benchmarks share: 256 MiB of random bytes
 // and up to 256 MiB of real files (the regular files under /usr/include and /usr/lib
 // concatenated), each built once per process.
 #pragma once

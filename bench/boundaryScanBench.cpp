@@ -11,52 +11,21 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/benchContent.h"
 #include "format/boundaryScan.h"
 #include "format/cpuFeatures.h"
 #include "format/crc.h"
 
 namespace {
 
-constexpr size_t bigSize = size_t(256) << 20;
+using bench::content;
+using bench::randomData;
+
 constexpr size_t bufferSize = size_t(1) << 20;
-
-std::vector<uint8_t> randomData(size_t count) {
-  std::vector<uint8_t> v(count);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 56);
-  }
-  return v;
-}
-
-std::vector<uint8_t> realFiles(size_t limit) {
-  std::vector<uint8_t> all;
-  all.reserve(limit);
-  for (const char* root : {"/usr/include", "/usr/lib"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (all.size() >= limit) return all;
-      std::error_code typeError;
-      if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t take = std::min(bytes.size(), limit - all.size());
-      all.insert(all.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
-    }
-  }
-  return all;
-}
 
 /// The byte-at-a-time chunker without the chunk index: the baseline.
 class BytewiseChunker {
@@ -117,14 +86,6 @@ class BytewiseChunker {
   fmt::CrcPair chunkCrc_;
   fmt::CrcPair fileCrc_;
 };
-
-const std::vector<uint8_t>& content(const std::string& name) {
-  static std::vector<uint8_t> random;
-  static std::vector<uint8_t> files;
-  std::vector<uint8_t>& v = name == "random" ? random : files;
-  if (v.empty()) v = name == "random" ? randomData(bigSize) : realFiles(bigSize);
-  return v;
-}
 
 void chunkWithKernels(benchmark::State& state, fmt::KernelLevel level, const std::string& name) {
   const std::vector<uint8_t>& data = content(name);

@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchContent.h"
 #include "format/cpuFeatures.h"
 #include "format/crc.h"
 #include "format/crcKernels.h"
 
 namespace {
 
-std::vector<uint8_t> randomData(size_t count) {
-  std::vector<uint8_t> v(count);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 56);
-  }
-  return v;
-}
+using bench::randomData;
 
 // The one-lookup-per-byte-and-flavour loop of format/crc.cpp (crcPairUpdateBytewise), with its
 // complemented table, repeated here so the benchmark needs only the kernels library.
