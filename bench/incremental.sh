@@ -10,24 +10,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build/bench-snapshot
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNAPSHOT_TESTS=OFF >/dev/null
-cmake --build "$build" --target snapshot >/dev/null
+source bench/common.sh
+bench_build bench-snapshot snapshot
 snapshot=$build/creator/snapshot
 
-work=${1:-}
-if [ -z "$work" ]; then
-  work=$(mktemp -d)
-  trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-fi
+bench_work "${1:-}"
 mkdir -p "$work/src"
 for d in /usr/lib/gcc /usr/include /usr/share/doc /usr/share/locale; do
   [ -d "$d" ] && [ ! -e "$work/src/$(basename "$d")" ] && cp -a "$d" "$work/src/$(basename "$d")"
 done
 echo "tree: $(find "$work/src" -type f | wc -l) files, $(find "$work/src" -type d | wc -l) directories, $(($(du -sb "$work/src" | cut -f1) / 1048576)) MiB"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 rm -rf "$work/set1" "$work/set2" && mkdir -p "$work/set1" "$work/set2"
 sync

@@ -14,18 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source bench/common.sh
 rounds=${ROUNDS:-5}
-build=$root/build/bench-restore
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNAPSHOT_TESTS=OFF >/dev/null
-cmake --build "$build" --target snapshot restore >/dev/null
+bench_build bench-restore snapshot restore
 snapshot=$build/creator/snapshot
 restore=$build/restore/restore
 
-work=${1:-}
-if [ -z "$work" ]; then
-  work=$(mktemp -d)
-  trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-fi
+bench_work "${1:-}"
 mkdir -p "$work/src" "$work/set"
 
 echo "building the tree in $work/src"
@@ -34,18 +29,12 @@ for d in /usr/lib/gcc /usr/include /usr/share/doc; do
 done
 head -c $((128 * 1048576)) /dev/urandom > "$work/src/large-1.bin"
 head -c $((96 * 1048576)) /dev/urandom > "$work/src/large-2.bin"
-files=$(find "$work/src" -type f | wc -l)
-dirs=$(find "$work/src" -type d | wc -l)
-links=$(find "$work/src" -type l | wc -l)
-bytes=$(du -sb "$work/src" | cut -f1)
-echo "tree: $files files, $dirs directories, $links links, $((bytes / 1048576)) MiB"
+tree_summary
 
 echo "snapshot"
 "$snapshot" "$work/src/" "$work/set" >/dev/null
 echo "set: $(( $(stat -c %s "$work/set/\$content") / 1048576 )) MiB of content"
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 times_restore=()
 times_cp=()
 for ((i = 1; i <= rounds; i++)); do
@@ -71,9 +60,6 @@ if [ -s "$work/\$errors" ]; then
 fi
 diff -r --no-dereference "$work/src" "$work/dst-restore" >/dev/null && echo "restored tree equals the source"
 
-sorted() { printf '%s\n' "$@" | sort -g; }
-best() { sorted "$@" | head -1; }
-median() { sorted "$@" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib=$(calc "$bytes / 1048576")
 for what in best median; do
   r=$($what "${times_restore[@]}")

@@ -13,32 +13,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source bench/common.sh
 rounds=${ROUNDS:-5}
-build=$root/build/bench-snapshot
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNAPSHOT_TESTS=OFF >/dev/null
-cmake --build "$build" --target snapshot >/dev/null
+bench_build bench-snapshot snapshot
 snapshot=$build/creator/snapshot
 
-work=${1:-}
-if [ -z "$work" ]; then
-  work=$(mktemp -d)
-  trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-fi
+bench_work "${1:-}"
 mkdir -p "$work/src"
 
 echo "building the tree in $work/src"
 for d in /usr/lib/gcc /usr/include /usr/share/doc; do
   [ -d "$d" ] && [ ! -e "$work/src/$(basename "$d")" ] && cp -a "$d" "$work/src/$(basename "$d")"
 done
-files=$(find "$work/src" -type f | wc -l)
-dirs=$(find "$work/src" -type d | wc -l)
-links=$(find "$work/src" -type l | wc -l)
-bytes=$(du -sb "$work/src" | cut -f1)
-echo "tree: $files files, $dirs directories, $links links, $((bytes / 1048576)) MiB"
+tree_summary
 find "$work/src" -type f -exec cat {} + >/dev/null
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 times_snapshot=()
 times_cp=()
 for ((i = 1; i <= rounds; i++)); do
@@ -62,9 +51,6 @@ done
 content=$(stat -c %s "$work/set/\$content")
 echo "set: $((content / 1048576)) MiB of content, $(stat -c %s "$work/set/\$fshash") bytes of \$fshash"
 
-sorted() { printf '%s\n' "$@" | sort -g; }
-best() { sorted "$@" | head -1; }
-median() { sorted "$@" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib=$(calc "$bytes / 1048576")
 for what in best median; do
   s=$($what "${times_snapshot[@]}")

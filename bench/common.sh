@@ -1,0 +1,38 @@
+# bench/common.sh - setup the benchmark scripts share; sourced by them after they have set
+# `root` to the project directory, never run by itself.
+
+# bench_build DIR TARGET...: a Release build of the TARGETs in $root/build/DIR; sets `build`.
+bench_build() {
+  build=$root/build/$1
+  shift
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSNAPSHOT_TESTS=OFF >/dev/null
+  cmake --build "$build" --target "$@" >/dev/null
+}
+
+# bench_work [DIR]: sets `work` to DIR, or to a fresh temporary directory removed on exit.
+bench_work() {
+  work=${1:-}
+  if [ -z "$work" ]; then
+    work=$(mktemp -d)
+    trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+  fi
+}
+
+# tree_summary: counts what lies under $work/src into `files`, `dirs`, `links` and `bytes`, and
+# prints them.
+tree_summary() {
+  files=$(find "$work/src" -type f | wc -l)
+  dirs=$(find "$work/src" -type d | wc -l)
+  links=$(find "$work/src" -type l | wc -l)
+  bytes=$(du -sb "$work/src" | cut -f1)
+  echo "tree: $files files, $dirs directories, $links links, $((bytes / 1048576)) MiB"
+}
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# best / median of the numbers given as arguments.
+sorted() { printf '%s\n' "$@" | sort -g; }
+best() { sorted "$@" | head -1; }
+median() { sorted "$@" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
