@@ -80,7 +80,7 @@ std::vector<Entry> fixedTree() {
 void resetTimes() {
   auto tree = fixedTree();
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    struct timespec times[2];
+    decltype(::stat::st_mtim) times[2];
     times[0].tv_sec = it->kind == 'd' ? 1500000000 : 1400000000;  // access
     times[0].tv_nsec = 0;
     times[1].tv_sec = 1300000000;  // modification

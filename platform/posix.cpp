@@ -67,7 +67,7 @@ long callOpenat2(int dirFd, const char* path, void* how, size_t size) {
 int callFcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
 #if defined(__linux__) && defined(STATX_BTIME)
-int callStatBirth(int dirFd, const char* path, int flags, struct stat* out, struct timespec* birth,
+int callStatBirth(int dirFd, const char* path, int flags, struct stat* out, PosixTime* birth,
                   bool* hasBirth) {
   struct statx sx;
   if (::statx(dirFd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
@@ -141,6 +141,7 @@ constinit SystemCalls sys = defaultSystem;
 }  // namespace posix
 
 using posix::sys;
+using posix::PosixTime;
 
 namespace {
 
@@ -358,7 +359,7 @@ constexpr uint64_t fileTimeOf1970 = 116444736000000000ull;  // FILETIME of 1970-
 constexpr int64_t ticksPerSecond = 10000000;                 // 100 ns units in a second
 
 /// FILETIME = floor(nanoseconds since 1970 / 100) + fileTimeOf1970; 0 before 1601.
-uint64_t fileTimeOf(const struct timespec& t) {
+uint64_t fileTimeOf(const PosixTime& t) {
   // nanoseconds are in [0, 1e9), so floor(ns / 100) splits into seconds and the sub-second part.
   int64_t ticks = int64_t(t.tv_sec) * ticksPerSecond + int64_t(t.tv_nsec) / 100;
   if (ticks < 0 && uint64_t(-ticks) > fileTimeOf1970) return 0;
@@ -366,8 +367,8 @@ uint64_t fileTimeOf(const struct timespec& t) {
 }
 
 /// The inverse of fileTimeOf; FILETIME 0 and all-ones mean "leave unchanged", as Windows has it.
-struct timespec timespecOf(uint64_t fileTime) {
-  struct timespec t;
+PosixTime posixTimeOf(uint64_t fileTime) {
+  PosixTime t;
   if (fileTime == 0 || fileTime == ~uint64_t(0)) {
     t.tv_sec = 0;
     t.tv_nsec = UTIME_OMIT;
@@ -395,7 +396,7 @@ bool isSpecial(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLN
 /// Fills find data from an entry's status (not following links) and its native name.
 /// Returns false for an entry that is left out (FIFO, socket, device) or whose name cannot be
 /// converted.
-bool fillFindData(const struct stat& st, const struct timespec* birth, const char* name,
+bool fillFindData(const struct stat& st, const PosixTime* birth, const char* name,
                   FindData& data) {
   if (isSpecial(st.st_mode)) return false;
   uint32_t attributes = 0;
@@ -434,7 +435,7 @@ constexpr int noAutomount = 0;
 
 /// Status of `path` relative to `dirFd` without following a link, with the birth time where
 /// the file system reports one (`hasBirth` false otherwise).
-int statEntry(int dirFd, const char* path, struct stat& st, struct timespec& birth,
+int statEntry(int dirFd, const char* path, struct stat& st, PosixTime& birth,
               bool& hasBirth) {
   hasBirth = false;
   if (sys.statBirth) {
@@ -686,7 +687,7 @@ Outcome nextListed(FindState& state, FindData& data) {
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     if (!state.matchAll && fnmatch(state.pattern, name, FNM_NOESCAPE) != 0) continue;
     struct stat st;
-    struct timespec birth;
+    PosixTime birth;
     bool hasBirth;
     if (statEntry(dirFd, name, st, birth, hasBirth) != 0) continue;  // gone meanwhile
     if (fillFindData(st, hasBirth ? &birth : nullptr, name, data)) return Outcome::ok;
@@ -705,7 +706,7 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
 
   if (!hasWildcard(last)) {
     struct stat st;
-    struct timespec birth;
+    PosixTime birth;
     bool hasBirth;
     if (statEntry(AT_FDCWD, native, st, birth, hasBirth) != 0) return failErrno();
     if (!fillFindData(st, hasBirth ? &birth : nullptr, last, data)) return Outcome::endOfData;
@@ -1115,7 +1116,7 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
 Outcome setTimes(File file, uint64_t creationTime, uint64_t lastAccessTime,
                  uint64_t lastWriteTime) {
   (void)creationTime;  // POSIX has no settable creation time
-  struct timespec times[2] = {timespecOf(lastAccessTime), timespecOf(lastWriteTime)};
+  PosixTime times[2] = {posixTimeOf(lastAccessTime), posixTimeOf(lastWriteTime)};
   if (sys.futimens(int(file.value), times) != 0) return failErrno();
   return Outcome::ok;
 }
@@ -1126,7 +1127,7 @@ Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAcc
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_CONTEXT(times, backend.wholePath);
-  struct timespec times[2] = {timespecOf(lastAccessTime), timespecOf(lastWriteTime)};
+  PosixTime times[2] = {posixTimeOf(lastAccessTime), posixTimeOf(lastWriteTime)};
   if (sys.utimensat(target.parentFd, target.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
   }
@@ -1208,7 +1209,7 @@ void freeLarge(void* block, size_t bytes) {
 }
 
 uint32_t tickCount() {
-  struct timespec t;
+  PosixTime t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint32_t(uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u);
 }
@@ -1217,7 +1218,7 @@ uint64_t cycleCounter() {
 #if defined(__x86_64__) || defined(__i386__)
   return __rdtsc();
 #else
-  struct timespec t;
+  PosixTime t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 #endif

@@ -121,12 +121,12 @@ int faultyFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
   return defaultSystem.fchmodat(dirFd, path, mode, flags);
 }
 
-int faultyUtimensat(int dirFd, const char* path, const struct timespec times[2], int flags) {
+int faultyUtimensat(int dirFd, const char* path, const PosixTime times[2], int flags) {
   if (contextFault(FaultKind::times)) return -1;
   return defaultSystem.utimensat(dirFd, path, times, flags);
 }
 
-int faultyFutimens(int fd, const struct timespec times[2]) {
+int faultyFutimens(int fd, const PosixTime times[2]) {
   if (Fault* f = match(FaultKind::times, pathOf(fd))) return fire(*f);
   return defaultSystem.futimens(fd, times);
 }

@@ -18,6 +18,9 @@
 
 namespace os::posix {
 
+/// A point in time in seconds and nanoseconds, the type stat(2) reports times in.
+using PosixTime = decltype(::stat::st_mtim);
+
 struct SystemCalls {
   int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
   /// openat2(2) with a struct open_how; null where the system has none.
@@ -31,7 +34,7 @@ struct SystemCalls {
   int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
   /// statx(2) asking for the basic fields and the birth time; null where the system has none.
   /// Fills the times, mode and size of `out` (a struct stat) and the birth time.
-  int (*statBirth)(int dirFd, const char* path, int flags, struct stat* out, struct timespec* birth,
+  int (*statBirth)(int dirFd, const char* path, int flags, struct stat* out, PosixTime* birth,
                    bool* hasBirth);
   DIR* (*fdopendir)(int fd);
   struct dirent* (*readdir)(DIR* dir);
@@ -41,8 +44,8 @@ struct SystemCalls {
   int (*unlinkat)(int dirFd, const char* path, int flags);
   ssize_t (*readlinkat)(int dirFd, const char* path, char* buffer, size_t size);
   int (*fchmodat)(int dirFd, const char* path, mode_t mode, int flags);
-  int (*futimens)(int fd, const struct timespec times[2]);
-  int (*utimensat)(int dirFd, const char* path, const struct timespec times[2], int flags);
+  int (*futimens)(int fd, const PosixTime times[2]);
+  int (*utimensat)(int dirFd, const char* path, const PosixTime times[2], int flags);
   char* (*getcwd)(char* buffer, size_t size);
   /// An anonymous in-memory file (memfd_create); null where the system has none.
   int (*memfd)(const char* name, unsigned flags);

@@ -25,7 +25,7 @@ using namespace creator_ref;
 namespace {
 
 void setAccessTime(const std::string& path, int64_t secondsAhead) {
-  struct timespec ts[2];
+  decltype(::stat::st_mtim) ts[2];
   ts[0].tv_sec = std::time(nullptr) + secondsAhead;
   ts[0].tv_nsec = 0;
   ts[1].tv_sec = 0;
@@ -40,7 +40,7 @@ void setAccessTimesAhead(const std::string& root) {
 }
 
 void setWriteTime(const std::string& path, int64_t secondsAgo) {
-  struct timespec ts[2];
+  decltype(::stat::st_mtim) ts[2];
   ts[0].tv_sec = 0;
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1].tv_sec = std::time(nullptr) - secondsAgo;

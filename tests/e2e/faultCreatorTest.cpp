@@ -157,7 +157,7 @@ void pinDirectoryTimes(const std::string& dir) {
   closedir(d);
   for (const std::string& sub : subdirs) {
     pinDirectoryTimes(sub);
-    struct timespec times[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
+    decltype(::stat::st_mtim) times[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
     utimensat(AT_FDCWD, sub.c_str(), times, 0);
   }
 }

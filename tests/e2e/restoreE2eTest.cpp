@@ -90,7 +90,7 @@ Tree capture(const std::string& root) {
 
 /// Sets an entry's times without following a link, in whole 100 ns units.
 void setTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) {
-  struct timespec ts[2] = {{time_t(atimeNs / 1000000000), long(atimeNs % 1000000000)},
+  decltype(::stat::st_mtim) ts[2] = {{time_t(atimeNs / 1000000000), long(atimeNs % 1000000000)},
                            {time_t(mtimeNs / 1000000000), long(mtimeNs % 1000000000)}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }

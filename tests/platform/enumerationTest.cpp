@@ -210,7 +210,7 @@ TEST(Attributes, MappedFromModeTypeAndName) {
 TEST(EntryTimes, ComeFromTheStatusWithBirthTimeOrLastWrite) {
   TempDir dir;
   writeFile(dir.sub("f"), "x");
-  struct timespec times[2] = {{-1234567890, 123456789}, {1700000000, 987654321}};
+  decltype(::stat::st_mtim) times[2] = {{-1234567890, 123456789}, {1700000000, 987654321}};
   ASSERT_EQ(utimensat(AT_FDCWD, dir.sub("f").c_str(), times, 0), 0);
   auto entries = listAll(ascii(dir.sub("f")));
   ASSERT_EQ(entries.size(), 1u);

@@ -175,9 +175,9 @@ TEST_F(Faults, GrammarAcceptsWhatItDocumentsAndNothingElse) {
       "seek:a:einval;attributes:b:erofs;",
       "write:a:enospc:after=1:count=3",
   };
-  for (const char* spec : good) {
+  for (const char* text : good) {
     os::faults::clear();
-    EXPECT_TRUE(os::faults::parse(spec)) << spec;
+    EXPECT_TRUE(os::faults::parse(text)) << text;
   }
   const char* bad[] = {
       "",
@@ -194,12 +194,12 @@ TEST_F(Faults, GrammarAcceptsWhatItDocumentsAndNothingElse) {
       "write:x:0",
       "write:x:eio;read:y",
   };
-  for (const char* spec : bad) {
+  for (const char* text : bad) {
     os::faults::clear();
-    EXPECT_FALSE(os::faults::parse(spec)) << spec;
+    EXPECT_FALSE(os::faults::parse(text)) << text;
     EXPECT_EQ(os::faults::hits(), 0u);
   }
-  // A malformed specification adds nothing, not even its good first half.
+  // A malformed fault list adds nothing, not even its good first half.
   os::faults::clear();
   EXPECT_FALSE(os::faults::parse("write::enospc;read:y"));
   auto [o, put] = writeStream(dir_.sub("any"), "abc");

@@ -26,7 +26,7 @@ std::vector<std::string> nativeNames(const std::string& dir);
 /// lstat of a path; st_mode 0 when it does not exist.
 struct stat statOf(const std::string& path);
 
-/// FILETIME of a timespec, computed independently: floor(ns / 100) + 116444736000000000.
+/// FILETIME of a stat time (seconds and nanoseconds), computed independently: floor(ns / 100) + 116444736000000000.
 uint64_t fileTimeOf(int64_t seconds, long nanoseconds);
 
 /// Every entry that findFirst/findNext yield for `pattern`; `outcome` receives findFirst's.

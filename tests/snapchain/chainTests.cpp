@@ -152,7 +152,7 @@ TEST_F(ChainTest, ReportsWhatRestoreCouldNotCreate) {
 // Sets the last-access time of directories to one fixed value, as on a file system mounted
 // with noatime, or after a tool has put the times back.
 void pinAccessTime(const std::vector<std::string>& dirs) {
-  struct timespec times[2];
+  decltype(::stat::st_mtim) times[2];
   times[0].tv_sec = 1400000000;
   times[0].tv_nsec = 0;
   times[1].tv_sec = 0;

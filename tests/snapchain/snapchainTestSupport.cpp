@@ -145,7 +145,7 @@ void writeStamped(const std::string& path, const std::string& bytes) {
   static int64_t next = 1500000000;
   writeFile(path, bytes);
   next += 100;
-  struct timespec times[2];
+  decltype(::stat::st_mtim) times[2];
   times[0].tv_sec = time_t(next);
   times[0].tv_nsec = 0;
   times[1] = times[0];

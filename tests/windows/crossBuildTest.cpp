@@ -160,7 +160,7 @@ void expectSameTrees(const std::map<std::string, PosixEntry>& want,
 }
 
 void setMtime(const std::string& path, time_t seconds, long nanoseconds) {
-  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  decltype(::stat::st_mtim) times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
