@@ -351,6 +351,15 @@ std::string randomBytes(size_t count, uint64_t seed) {
   return s;
 }
 
+std::string withoutCrBeforeLf(const std::string& out) {
+  std::string s;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    s += out[i];
+  }
+  return s;
+}
+
 std::string le16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }
 std::string le32(uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); }
 std::string le64(uint64_t v) { return le32(uint32_t(v)) + le32(uint32_t(v >> 32)); }

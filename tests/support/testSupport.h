@@ -56,6 +56,10 @@ int startProgram(const std::string& exe, const std::vector<std::string>& args,
 /// Bytes from a fixed-seed generator (xorshift), for reproducible content.
 std::string randomBytes(size_t count, uint64_t seed);
 
+/// `out` with every "\r\n" turned into "\n": console output of Windows programs in text mode,
+/// compared with the texts the programs print on POSIX.
+std::string withoutCrBeforeLf(const std::string& out);
+
 /// Little-endian helpers for building expected records independently of the code under test.
 std::string le16(uint16_t v);
 std::string le32(uint32_t v);

@@ -43,14 +43,7 @@ RunResult runWindows(const char* exe, std::vector<std::string> args, const std::
   return testing_support::runProgram(WINE_PROGRAM, args, cwd);
 }
 
-std::string withoutCr(const std::string& out) {
-  std::string s;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
-    s += out[i];
-  }
-  return s;
-}
+std::string withoutCr(const std::string& out) { return testing_support::withoutCrBeforeLf(out); }
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> v;

@@ -26,14 +26,7 @@ using testing_support::writeFile;
 namespace {
 
 /// Console output in text mode ends its lines in "\r\n"; the texts compare without the "\r".
-std::string lines(const std::string& out) {
-  std::string s;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
-    s += out[i];
-  }
-  return s;
-}
+std::string lines(const std::string& out) { return testing_support::withoutCrBeforeLf(out); }
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> v;
