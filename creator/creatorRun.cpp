@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "format/names.h"
+#include "platform/commandLine.h"
 
 namespace creator {
 
@@ -16,23 +17,13 @@ const char* const usageText =
     "SOURCE names a directory or file; with a trailing separator its content is taken instead.\n"
     "Streams of the previous set found in OUTPUT-DIRECTORY ($fshash_0, $fsnames_0, $fsnodes_0,\n"
     "$fstruct_0) are used to store only new content%s.\n"
-    "Exit codes: 0 done; 1 usage or output error; 3 done, but some entries could not be read.\n";
+    "Exit codes: 0 done; 1 usage or output error (also a failed write to standard output);\n"
+    "3 done, but some entries could not be read.\n";
 
 }  // namespace
 
 const char* CreatorRun::programName() const {
   return variant_ == Variant::full ? "snapshot-full" : "snapshot";
-}
-
-int CreatorRun::usage(bool help, const char* program) {
-  std::FILE* out = help ? stdout : stderr;
-  std::fprintf(out, "usage: %s SOURCE [OUTPUT-DIRECTORY]\n", program);
-  if (help) {
-    std::fprintf(out, usageText,
-                 variant_ == Variant::full ? "; every file is read again"
-                                           : " and to take over unchanged entries");
-  }
-  return help ? exitOk : exitFailure;
 }
 
 int CreatorRun::fatal() {
@@ -147,13 +138,20 @@ void CreatorRun::printStatistics() {
   std::fputs(line, stdout);
 }
 
-int CreatorRun::main(int argc, char** argv, Variant variant) {
+int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   variant_ = variant;
   const char* program = programName();
-  if (argc < 2) return usage(false, program);
-  if (std::strcmp(argv[1], "--help") == 0) return usage(true, program);
-  const char* source = argv[1];
-  const char* outputDir = argc > 2 ? argv[2] : ".";
+  cli::CommandLine line = cli::parseCommandLine(argc, argv, 1, 2);
+  if (line.action != cli::Action::run) {
+    char usageLine[96], help[1024];
+    std::snprintf(usageLine, sizeof usageLine, "usage: %s SOURCE [OUTPUT-DIRECTORY]", program);
+    std::snprintf(help, sizeof help, usageText,
+                  variant_ == Variant::full ? "; every file is read again"
+                                            : " and to take over unchanged entries");
+    return cli::answerCommandLine(line, program, usageLine, help);
+  }
+  const char* source = line.positional[0];
+  const char* outputDir = line.count > 1 ? line.positional[1] : ".";
 
   size_t dirLength = std::strlen(outputDir);
   if (dirLength > maxOutputDirBytes) {
@@ -203,7 +201,8 @@ int CreatorRun::main(int argc, char** argv, Variant variant) {
   printStatistics();
   sink_.close(Stream::hash);
   sink_.close(Stream::structure);
-  std::fflush(stdout);
+  // The console lines are part of the result: a run whose output was lost does not succeed.
+  if (!cli::finishStandardOutput(programName())) return exitFailure;
   return problems_.count() > 0 ? exitIncomplete : exitOk;
 }
 

@@ -6,8 +6,8 @@
 // node record per entry in pre-order. Files not taken over from the earlier set go through the
 // content pass. At the end the new chunk records go to $fshash and a statistics line is printed.
 //
-// Exit codes: 0 complete; 1 usage error, an output stream that cannot be created or written, or
-// a format limit; 3 complete, but some source entries could not be read (reported on stderr).
+// Exit codes: 0 complete; 1 usage error, an output stream that cannot be created or written, a
+// format limit, or a failed write to standard output; 3 complete, but some source entries could not be read (reported on stderr).
 #pragma once
 
 #include <cstdint>
@@ -49,10 +49,9 @@ class CreatorRun {
   static constexpr uint32_t combinedContentBytes = 1024 * 1024;
 
   /// The whole program: arguments, run, exit code.
-  int main(int argc, char** argv, Variant variant);
+  int main(int argc, const char* const* argv, Variant variant);
 
  private:
-  int usage(bool help, const char* program);
   int fatal();
   void setStreamName(const char* name);
   bool createStreams();

@@ -9,7 +9,7 @@ macro(snapshot_fuzz_harness name)
 endmacro()
 
 snapshot_fuzz_harness(nameCodec format)
-snapshot_fuzz_harness(nodedump format platform)
+snapshot_fuzz_harness(nodedump nodedumpcore)
 if(TARGET restorecore)
   snapshot_fuzz_harness(restore restorecore)
 endif()

@@ -1,8 +1,8 @@
 // fuzz/nodedumpFuzz.cpp - nodedump over a node stream, in-process.
 //
-// The program's own source is compiled into this harness with its entry renamed, so the harness
-// runs exactly the code of the program: argument handling, the open, the record loop and the
-// line formatting. The input is the node stream. Its output goes to a scratch file and is
+// The harness links the program's own code (nodedumpcore) and calls its entry, so it runs
+// exactly what the program runs: argument handling, the open, the record loop and the line
+// formatting. The input is the node stream. Its output goes to a scratch file and is
 // compared with lines formatted here from the raw bytes: one line per whole record, in order,
 // each field decoded little-endian; a trailing partial record prints nothing; exit code 0.
 #include <cinttypes>
@@ -12,13 +12,7 @@
 
 #include "format/records.h"
 #include "fuzz/fuzzSupport.h"
-#include "platform/os.h"
-
-// The program's source with its entry point renamed (its headers are all included above, so
-// the rename touches nothing else).
-#define main nodedumpMain
-#include "nodedump/nodedump.cpp"
-#undef main
+#include "nodedump/nodeDump.h"
 
 namespace {
 
@@ -63,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = *streamPath;
   char* argv[] = {program, path.data(), nullptr};
   auto before = fuzz::openDescriptors();
-  int code = nodedumpMain(2, argv);
+  int code = nodedump::nodedumpMain(2, argv);
   std::fflush(stdout);
   int leaked = fuzz::closeDescriptorsSince(before);
 

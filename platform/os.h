@@ -156,6 +156,11 @@ void findClose(Find find);
 /// Writes at most `capacity` units including the terminator; `length` excludes it.
 Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t& length);
 
+/// Tells what a path given by the user names, following symbolic links: ok for a directory,
+/// exists (lastError() ENOTDIR, ERROR_DIRECTORY) for anything else, notFound when nothing is
+/// there, another outcome when the system cannot tell.
+Outcome probeDirectory(const char16_t* path);
+
 /// Converts command-line bytes (OEM code page; UTF-8 on POSIX) to UTF-16, like
 /// MultiByteToWideChar(CP_OEMCP). `count` bytes are converted, terminator included if counted.
 /// Returns the number of units written, 0 on failure (bad input or too small an output).

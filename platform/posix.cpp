@@ -816,6 +816,15 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   return Outcome::ok;
 }
 
+Outcome probeDirectory(const char16_t* path) {
+  Outcome o = toNative(path, unitLength(path), backend.nativePath, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, backend.nativePath, &st, 0) != 0) return failErrno();
+  if (!S_ISDIR(st.st_mode)) return failAs(ENOTDIR, Outcome::exists);
+  return Outcome::ok;
+}
+
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
   if (count == 0) return 0;
   size_t n = decodeBytes(reinterpret_cast<const unsigned char*>(bytes), count, out, capacity,

@@ -246,6 +246,16 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   return Outcome::ok;
 }
 
+Outcome probeDirectory(const char16_t* path) {
+  DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    failWith(ERROR_DIRECTORY);
+    return Outcome::exists;
+  }
+  return Outcome::ok;
+}
+
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
   int n = MultiByteToWideChar(CP_OEMCP, 0, bytes, int(count), wide(out), int(capacity));
   if (n <= 0) {

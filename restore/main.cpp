@@ -1,28 +1,35 @@
-// restore/main.cpp - entry of the restore program: usage, then one run.
+// restore/main.cpp - entry of the restore program: options, then one run.
 #include <cstdio>
-#include <cstring>
 
+#include "platform/commandLine.h"
 #include "restore/restoreRun.h"
 
 namespace {
 
 restore::RestoreRun theRun;
 
-const char usage[] =
-    "usage: restore [BASEPATH] [TARGET] [PREFIX]\n"
+const char usageLine[] = "usage: restore [BASEPATH] [TARGET] [PREFIX]";
+const char helpText[] =
     "  BASEPATH  prefix of the set's stream names: a directory with a trailing separator\n"
     "            (set/ reads set/$content ...), or a name prefix; empty: current directory\n"
     "  TARGET    existing directory to restore into (default: .)\n"
     "  PREFIX    restore only the entries on the way to and under this relative path\n"
     "Files that cannot be restored are listed in $errors in the current directory.\n"
-    "Exit codes: 0 all selected entries restored, 3 see $errors, 1 set-up failure.\n";
+    "Exit codes: 0 all selected entries restored, 3 see $errors, 1 set-up failure (a set\n"
+    "stream, the log or the target) or a failed write to standard output.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(usage, stdout);
-    return 0;
+  cli::CommandLine line = cli::parseCommandLine(argc, argv, 0, 3);
+  if (line.action != cli::Action::run) {
+    return cli::answerCommandLine(line, "restore", usageLine, helpText);
   }
-  return theRun.run(argc - 1, argv + 1);
+  // A prefix that starts with '-' is written ./-name like a path; entries' relative paths never
+  // start with "./", so the two bytes are dropped.
+  if (line.count == 3 && line.positional[2][0] == '.' &&
+      (line.positional[2][1] == '/' || line.positional[2][1] == '\\')) {
+    line.positional[2] += 2;
+  }
+  return theRun.run(line.count, line.positional);
 }

@@ -15,10 +15,12 @@
 //     failed write: the file is left as far as it got and reported.
 #include "restore/restoreRun.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 #include "format/names.h"
+#include "platform/commandLine.h"
 
 namespace restore {
 
@@ -37,13 +39,15 @@ int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const
   out_ = out;
   int setup = setUp(argCount, args, logName);
   if (setup != exitOk) {
-    // Nothing is left open behind a failed start-up; the log, if it was opened, stays empty.
+    // Nothing is left open behind a failed start-up.
     closeStreams();
     log_.close();
     std::fflush(out_);
     return setup;
   }
   walk();
+  // The console lines are part of the result: a run whose output was lost does not succeed.
+  if (!cli::finishStandardOutput("restore", out_)) return exitSetup;
   return log_.lines() > 0 ? exitIncomplete : exitOk;
 }
 
@@ -56,11 +60,36 @@ bool RestoreRun::openStream(const char* name, os::File& file) {
   uint32_t base = 0;
   while (streamPath_[base] != 0) ++base;
   uint32_t length = uint32_t(std::strlen(name));
-  if (base + length + 1 > RestorePath::wideCapacity) return false;
+  if (base + length + 1 > RestorePath::wideCapacity) {
+    streamError_ = 0;  // no system error: the path does not fit
+    return false;
+  }
   for (uint32_t i = 0; i <= length; ++i) streamPath_[base + i] = char16_t(name[i]);
   os::Outcome outcome = os::openStreamWide(streamPath_, file);
   streamPath_[base] = 0;
-  return outcome == os::Outcome::ok && file.valid();
+  if (outcome == os::Outcome::ok && file.valid()) return true;
+  streamError_ = outcome == os::Outcome::ok ? 0 : os::lastError();
+  streamMissing_ = outcome == os::Outcome::notFound;
+  return false;
+}
+
+void RestoreRun::reportStream(const char* base, const char* name) {
+  char text[256] = "path too long";
+  if (streamError_ != 0) cli::errorText(streamError_, text, sizeof text);
+  const char* hint = "";
+  size_t length = std::strlen(base);
+  if (length == 0) {
+    hint = " (without a basepath the set is read from the current directory)";
+  } else if (streamMissing_ && base[length - 1] != '/' && base[length - 1] != '\\' &&
+             os::probeDirectory(streamPath_) == os::Outcome::ok) {
+    // A directory named without its separator: the stream names were appended to its name.
+    std::fprintf(stderr,
+                 "restore: cannot open %s%s: %s; the basepath is a prefix of the stream names: "
+                 "for the set in directory %s write %s%c\n",
+                 base, name, text, base, base, os::narrowSeparator);
+    return;
+  }
+  std::fprintf(stderr, "restore: cannot open %s%s: %s%s\n", base, name, text, hint);
 }
 
 int RestoreRun::setUp(int argCount, const char* const* args, const char* logName) {
@@ -68,19 +97,45 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
   uint32_t baseLength = uint32_t(std::strlen(base));
   uint32_t units = os::argToWide(base, baseLength + 1, streamPath_, RestorePath::wideCapacity);
   std::fprintf(out_, "basepath=<%s>\n", base);
-  if (units == 0) return exitSetup;
-  streamPath_[units - 1] = 0;
-
-  if (!openStream(fmt::contentStream, content_) || !openStream(fmt::namesStream, names_) ||
-      !openStream(fmt::nodesStream, nodes_) || !openStream(fmt::structStream, extents_)) {
+  if (units == 0) {
+    std::fprintf(stderr, "restore: the basepath %s is too long\n", base);
     return exitSetup;
   }
-  // The log comes next, before the target is looked at: a failure after this point leaves an
-  // empty log behind.
-  if (!log_.open(logName)) return exitSetup;
+  streamPath_[units - 1] = 0;
+
+  const struct {
+    const char* name;
+    os::File* file;
+  } streams[] = {{fmt::contentStream, &content_},
+                 {fmt::namesStream, &names_},
+                 {fmt::nodesStream, &nodes_},
+                 {fmt::structStream, &extents_}};
+  for (const auto& stream : streams) {
+    if (!openStream(stream.name, *stream.file)) {
+      reportStream(base, stream.name);
+      return exitSetup;
+    }
+  }
+
+  // The target must be a directory that exists: found here, before the log is created and
+  // before anything is restored, instead of as one error per entry.
   const char* target = argCount >= 2 ? args[1] : ".";
   uint32_t targetLength = uint32_t(std::strlen(target));
   if (os::argToWide(target, targetLength + 1, scratch_, RestorePath::wideCapacity) == 0) {
+    std::fprintf(stderr, "restore: the target path %s is too long\n", target);
+    return exitSetup;
+  }
+  os::Outcome kind = os::probeDirectory(scratch_);
+  if (kind != os::Outcome::ok) {
+    if (kind == os::Outcome::notFound) {
+      std::fprintf(stderr, "restore: the target directory %s does not exist\n", target);
+    } else if (kind == os::Outcome::exists) {
+      std::fprintf(stderr, "restore: the target %s is not a directory\n", target);
+    } else {
+      char text[256];
+      cli::errorText(os::lastError(), text, sizeof text);
+      std::fprintf(stderr, "restore: cannot use the target directory %s: %s\n", target, text);
+    }
     return exitSetup;
   }
   // Room for the long-path prefix in front of the absolute path.
@@ -89,6 +144,7 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
   if (os::fullPath(scratch_, full, RestorePath::wideCapacity - os::longPathPrefixLength,
                    fullLength) != os::Outcome::ok ||
       fullLength == 0) {
+    std::fprintf(stderr, "restore: the full path of the target %s cannot be formed\n", target);
     return exitSetup;
   }
   // A path that already starts with two backslashes (a network path, or one with a device
@@ -101,7 +157,10 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
     }
     fullLength += os::longPathPrefixLength;
   }
-  if (!path_.setTarget(rooted, fullLength)) return exitSetup;
+  if (!path_.setTarget(rooted, fullLength)) {
+    std::fprintf(stderr, "restore: the target path %s is too long\n", target);
+    return exitSetup;
+  }
 
   if (argCount >= 3) {
     size_t length = std::strlen(args[2]);
@@ -112,6 +171,12 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
     }
     std::memcpy(prefix_, args[2], length + 1);
     prefixLength_ = uint32_t(length);
+  }
+  // The log comes last: a failed set-up leaves no log behind.
+  if (!log_.open(logName)) {
+    std::fprintf(stderr, "restore: cannot create the log %s in the current directory: %s\n",
+                 logName, std::strerror(errno));
+    return exitSetup;
   }
   return exitOk;
 }

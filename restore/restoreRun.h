@@ -12,7 +12,9 @@
 // bounds; every entry that is not restored completely gets a line in $errors.
 //
 // Exit codes: 0 when every selected entry was restored, 3 when $errors received any line, 1 when
-// a stream, the log or the target cannot be set up (and for a prefix over 1,023 bytes).
+// a stream, the log or the target cannot be set up (a target that does not exist or is not a
+// directory, a prefix over 1,023 bytes) or when a write to the console output failed. Every
+// exit code 1 comes with one line on standard error naming the cause.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +57,10 @@ class RestoreRun {
   };
 
   int setUp(int argCount, const char* const* args, const char* logName);
+  /// Opens `name` behind the base; on failure streamError_ and streamMissing_ tell why.
   bool openStream(const char* name, os::File& file);
+  /// The one standard-error line about a set stream that could not be opened.
+  void reportStream(const char* base, const char* name);
   void walk();
   /// The next node record: the number of its bytes that the stream still held (48 for a whole
   /// record, fewer at its end), with the record at `record`.
@@ -93,6 +98,8 @@ class RestoreRun {
   os::Outcome nodeOutcome_ = os::Outcome::ok;
   uint32_t nodeError_ = 0;
   bool namesFailureLogged_ = false;
+  uint32_t streamError_ = 0;
+  bool streamMissing_ = false;
   uint32_t recordNumber_ = 0;  ///< 1-based number of the current record
   uint32_t previousLevel_ = 0;
   /// Levels 0..placedDepth_-1 of the current path hold placed names; a record is only placed

@@ -33,13 +33,10 @@ std::string lines(const RunResult& r) {
   return s;
 }
 
-RunResult dumpBytes(const TempDir& dir, const std::string& bytes,
-                    const std::vector<std::string>& extra = {}) {
+RunResult dumpBytes(const TempDir& dir, const std::string& bytes) {
   const std::string path = dir.sub("$fsnodes");
   writeFile(path, bytes);
-  std::vector<std::string> args{path};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return runProgram(NODEDUMP_EXE, args);
+  return runProgram(NODEDUMP_EXE, {path});
 }
 
 TEST(Nodedump, EveryFieldInItsPlaceAndFormat) {
@@ -117,7 +114,7 @@ TEST(Nodedump, ZeroPaddedUpperCaseFields) {
   EXPECT_EQ(lines(r), expected);
 }
 
-TEST(Nodedump, WholeRecordsOnlyAndExtraArgumentsIgnored) {
+TEST(Nodedump, WholeRecordsOnly) {
   TempDir dir;
   {
     const RunResult r = dumpBytes(dir, "");
@@ -127,7 +124,7 @@ TEST(Nodedump, WholeRecordsOnlyAndExtraArgumentsIgnored) {
   {
     // 100 bytes: two records and 4 trailing bytes, which are not printed.
     const std::string bytes = randomBytes(100, 9);
-    const RunResult r = dumpBytes(dir, bytes, {"ignored", "also ignored"});
+    const RunResult r = dumpBytes(dir, bytes);
     EXPECT_EQ(r.exitCode, 0);
     const std::string out = lines(r);
     size_t count = 0;
@@ -155,7 +152,7 @@ TEST(Nodedump, FailuresAndUsage) {
     const RunResult r = runProgram(NODEDUMP_EXE, {dir.sub("no such stream")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.err.find("no such stream"), std::string::npos) << r.err;
   }
   {
     TempDir dir;  // a directory is not a stream that can be opened

@@ -471,16 +471,19 @@ TEST_F(CraftedSet, EmptySetPrintsOneProgressLine) {
 }
 
 #ifndef _WIN32
-TEST_F(CraftedSet, MissingTargetLogsEveryFile) {
+TEST_F(CraftedSet, MissingTargetEndsTheSetUpWithOneLine) {
   SetBuilder b;
   b.file(0, "f", "hello");
   b.file(0, "g", "");
-  run(b, {set + "/", work.sub("missing")});
-  EXPECT_EQ(result.exitCode, 3);
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "createfile error with <" + work.sub("missing") +
-                           "/f>, attr=0080, size=5: No such file or directory");
-  EXPECT_TRUE(startsWith(errors[1], "createfile error with <" + work.sub("missing") + "/g>"));
+  b.write(set);
+  // Not one error per entry: the run ends before the log is created or anything is restored.
+  result = testing_support::runProgram(RESTORE_EXE, {set + "/", work.sub("missing")},
+                                       work.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "basepath=<" + set + "/>\n");
+  EXPECT_EQ(result.err, "restore: the target directory " + work.sub("missing") +
+                            " does not exist\n");
+  EXPECT_FALSE(fileExists(work.sub("$errors")));
   EXPECT_FALSE(fileExists(work.sub("missing")));
 }
 #endif
