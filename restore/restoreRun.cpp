@@ -97,6 +97,7 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
   uint32_t baseLength = uint32_t(std::strlen(base));
   uint32_t units = os::argToWide(base, baseLength + 1, streamPath_, RestorePath::wideCapacity);
   std::fprintf(out_, "basepath=<%s>\n", base);
+  std::fflush(out_);  // ahead of any message on standard error, on a terminal too
   if (units == 0) {
     std::fprintf(stderr, "restore: the basepath %s is too long\n", base);
     return exitSetup;

@@ -102,3 +102,31 @@ TEST_F(FullPath, ReportsTooSmallAnOutputAndAnEmptyPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// probeDirectory follows links (the user named the path) and tells a directory from anything
+// else and from nothing.
+TEST(ProbeDirectory, DirectoryFileLinkAndNothing) {
+  testing_support::TempDir dir;
+  testing_support::makeDirs(dir.sub("d"));
+  testing_support::writeFile(dir.sub("f"), "x");
+  ASSERT_EQ(symlink("d", dir.sub("link-to-d").c_str()), 0);
+  ASSERT_EQ(symlink("f", dir.sub("link-to-f").c_str()), 0);
+  ASSERT_EQ(symlink("none", dir.sub("dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    os::Outcome outcome;
+  } cases[] = {
+      {"d", os::Outcome::ok},          {"d/", os::Outcome::ok},
+      {"link-to-d", os::Outcome::ok},  {"f", os::Outcome::exists},
+      {"link-to-f", os::Outcome::exists}, {"none", os::Outcome::notFound},
+      {"dangling", os::Outcome::notFound}, {"none/deeper", os::Outcome::notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os::probeDirectory(fromArg(dir.sub(c.name)).c_str()), c.outcome);
+  }
+}
+
+}  // namespace

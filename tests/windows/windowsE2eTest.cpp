@@ -12,12 +12,15 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "snapshotVersion.h"
 #include "support/testSupport.h"
 
+using testing_support::fileExists;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -373,15 +376,24 @@ TEST(WindowsRestore, ErrorLogNamesTheLongPathAndTheSystemText) {
   testing_support::makeDirs(set);
   ASSERT_EQ(run(SNAPSHOT_EXE, {src + "\\", set}).exitCode, 0);
 
-  // A target that does not exist: every file fails with "path not found".
-  std::string target = dir.sub("missing");
+  // A target that does not exist ends the set-up with one line, before the log is created.
+  RunResult missing = run(RESTORE_EXE, {set + "\\", dir.sub("missing")}, dir.path());
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fileExists(dir.sub("$errors")));
+
+  // Directories where the files should go: every file fails with "access denied".
+  std::string target = dir.sub("target");
+  testing_support::makeDirs(target + "\\a.txt");
+  testing_support::makeDirs(target + "\\b.txt");
   RunResult r = run(RESTORE_EXE, {set + "\\", target}, dir.path());
   EXPECT_EQ(r.exitCode, 3);
   std::vector<std::string> log = splitLines(readFile(dir.sub("$errors")));
   ASSERT_EQ(log.size(), 2u);
   wchar_t text[512] = {};
   FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 ERROR_PATH_NOT_FOUND, 0x0400, text, 512, nullptr);
+                 ERROR_ACCESS_DENIED, 0x0400, text, 512, nullptr);
   std::string message = narrow(text);  // ASCII on the systems this runs on
   for (char& c : message) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
@@ -482,4 +494,69 @@ TEST(WindowsRestore, NamesThatWouldLeaveTheirDirectoryAreRefused) {
 
 #endif  // RESTORE_EXE
 
+#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE) && defined(RESTORE_EXE) && \
+    defined(NODEDUMP_EXE)
 
+// The options and usage errors of the four programs, and the set-up failures that end restore
+// and nodedump with one line on standard error.
+TEST(WindowsCommandLine, OptionsUsageErrorsAndSetUpFailures) {
+  TempDir dir;
+  writeFile(dir.sub("file"), "x");
+  testing_support::makeDirs(dir.sub("src"));
+  testing_support::makeDirs(dir.sub("set"));
+  writeFile(dir.sub("src") + "\\f.txt", "f");
+  ASSERT_EQ(run(SNAPSHOT_EXE, {dir.sub("src") + "\\", dir.sub("set")}).exitCode, 0);
+  struct Case {
+    const char* exe;
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string outStart;  // "" when nothing may reach standard output
+    std::string errHas;    // "" when standard error stays empty
+  };
+  const std::string version = std::string(" ") + SNAPSHOT_VERSION + "\n";
+  std::vector<Case> cases;
+  for (const auto& [exe, program] :
+       std::vector<std::pair<const char*, std::string>>{{SNAPSHOT_EXE, "snapshot"},
+                                                        {SNAPSHOT_FULL_EXE, "snapshot-full"},
+                                                        {RESTORE_EXE, "restore"},
+                                                        {NODEDUMP_EXE, "nodedump"}}) {
+    cases.push_back({exe, program, {"--version"}, 0, program + version, ""});
+    cases.push_back({exe, program, {"-h"}, 0, "usage: " + program, ""});
+    cases.push_back({exe, program, {"-x"}, 1, "", "./-x"});
+    cases.push_back({exe, program, {"a", "b", "c", "d"}, 1, "", "unexpected argument"});
+  }
+  cases.push_back({SNAPSHOT_EXE, "snapshot", {}, 1, "", "usage: snapshot"});
+  cases.push_back({NODEDUMP_EXE, "nodedump", {dir.path()}, 1, "", "cannot open"});
+  cases.push_back({NODEDUMP_EXE, "nodedump", {dir.sub("none")}, 1, "", "cannot open"});
+  cases.push_back({RESTORE_EXE, "restore", {dir.sub("none") + "\\", dir.path()}, 1,
+                   "basepath=", "$content"});
+  cases.push_back({RESTORE_EXE, "restore", {dir.sub("set"), dir.path()}, 1, "basepath=",
+                   "prefix of the stream names"});
+  cases.push_back({RESTORE_EXE, "restore", {dir.sub("set") + "\\", dir.sub("file")}, 1,
+                   "basepath=", "not a directory"});
+  cases.push_back({RESTORE_EXE, "restore", {dir.sub("set") + "\\", dir.sub("none")}, 1,
+                   "basepath=", "does not exist"});
+  for (const Case& c : cases) {
+    std::string argsText;
+    for (const std::string& a : c.args) argsText += " " + a;
+    SCOPED_TRACE(c.program + argsText);
+    RunResult r = run(c.exe, c.args, dir.path());
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    std::string out = lines(r.out);
+    if (c.outStart.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << out;
+      if (c.args[0] == "--version") EXPECT_EQ(out, c.outStart);
+    }
+    if (c.errHas.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+  }
+}
+
+#endif
