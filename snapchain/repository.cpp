@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -301,8 +302,10 @@ bool Repository::truncateStream(const std::string& name, uint64_t length) {
     return true;
   }
   if (uint64_t(size) < length)
-    return fail("the repository %s is damaged: %s holds %lld bytes, but its sets need %llu",
-                root_.c_str(), path.c_str(), (long long)size, (unsigned long long)length);
+    return fail("the repository %s is damaged: %s holds %lld bytes, but its sets need %llu; "
+                "nothing was backed up (snapchain check %s examines the whole repository)",
+                root_.c_str(), name.c_str(), (long long)size, (unsigned long long)length,
+                root_.c_str());
   if (uint64_t(size) == length) return true;
   std::fprintf(stderr, "snapchain: removing %llu bytes of %s left over from an interrupted run\n",
                (unsigned long long)(uint64_t(size) - length), name.c_str());
@@ -682,7 +685,10 @@ int Repository::backup(const BackupOptions& options) {
     }
     return 1;
   };
-  if (!prepareScratch(scratch, source) || interruptSignal() != 0) return abandon();
+  if (!prepareScratch(scratch, source) || interruptSignal() != 0) {
+    if (interruptSignal() == 0) fail("nothing was committed");
+    return abandon();
+  }
   testPoint("prepared");
 
   ChildResult run = runChild({creator, source, scratch}, "", creatorRunning, scratch + "/problems");
@@ -725,22 +731,39 @@ namespace {
 uint64_t reportErrors(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  static char buffer[65536];
+  static char in[65536];
+  static char out[65536 + 4096];
+  size_t fill = 0;
+  auto flush = [&]() {
+    if (fill > 0) writeAll(2, out, fill, "standard error");
+    fill = 0;
+  };
+  auto put = [&](const char* data, size_t size) {
+    while (size > 0) {
+      if (fill == sizeof out) flush();
+      size_t take = std::min(size, sizeof out - fill);
+      std::memcpy(out + fill, data, take);
+      fill += take;
+      data += take;
+      size -= take;
+    }
+  };
+  std::fflush(stderr);
   uint64_t lines = 0;
   bool lineOpen = false;
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd, in, sizeof in);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t start = 0;
     while (start < size_t(n)) {
-      const char* end = static_cast<const char*>(std::memchr(buffer + start, '\n', size_t(n) - start));
-      size_t stop = end ? size_t(end - buffer) : size_t(n);
-      if (!lineOpen) std::fputs("restore: ", stderr);
-      std::fwrite(buffer + start, 1, stop - start, stderr);
+      const char* end = static_cast<const char*>(std::memchr(in + start, '\n', size_t(n) - start));
+      size_t stop = end ? size_t(end - in) : size_t(n);
+      if (!lineOpen) put("restore: ", 9);
+      put(in + start, stop - start);
       lineOpen = true;
       if (end) {
-        std::fputc('\n', stderr);
+        put("\n", 1);
         lineOpen = false;
         ++lines;
       }
@@ -748,9 +771,10 @@ uint64_t reportErrors(const std::string& path) {
     }
   }
   if (lineOpen) {
-    std::fputc('\n', stderr);
+    put("\n", 1);
     ++lines;
   }
+  flush();
   close(fd);
   return lines;
 }
