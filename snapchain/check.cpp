@@ -16,6 +16,9 @@
 #include "snapchain/check.h"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,8 +28,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
+#include "format/cpuFeatures.h"
 #include "format/crc.h"
 #include "format/records.h"
 #include "snapchain/fsutil.h"
@@ -42,8 +48,8 @@ namespace {
 
 constexpr uint32_t crcPolynomial = 0xEDB88320u;
 
-// a·b mod P, both polynomials in reflected bit order (bit 31 is x^0).
-uint32_t multModP(uint32_t a, uint32_t b) {
+// a·b mod P, both polynomials in reflected bit order (bit 31 is x^0), one bit at a time.
+uint32_t multModPPortable(uint32_t a, uint32_t b) {
   uint32_t m = 1u << 31, product = 0;
   for (;;) {
     if (a & m) {
@@ -56,6 +62,45 @@ uint32_t multModP(uint32_t a, uint32_t b) {
   return product;
 }
 
+// The standard table of the reflected CRC-32: one register step over a zero byte is
+// r = (r >> 8) ^ table[r & 0xFF], which multiplies r by x^8 mod P.
+struct ByteTable {
+  uint32_t entry[256];
+  ByteTable() {
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ crcPolynomial : c >> 1;
+      entry[n] = c;
+    }
+  }
+};
+const ByteTable byteTable;
+
+#if defined(__x86_64__)
+// The same with one carry-less multiplication: for reflected a and b, clmul(a, b) << 1 holds
+// the 63-bit product with bit 63 as x^0, so its high half is the part below x^32 and its low
+// half L stands for L·x^32, reduced by four register steps over zero bytes.
+__attribute__((target("pclmul,sse2"))) uint32_t multModPClmul(uint32_t a, uint32_t b) {
+  __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b)), 0);
+  uint64_t v = uint64_t(_mm_cvtsi128_si64(product)) << 1;
+  uint32_t high = uint32_t(v >> 32), low = uint32_t(v);
+  for (int k = 0; k < 4; ++k) low = (low >> 8) ^ byteTable.entry[low & 0xFF];
+  return high ^ low;
+}
+#endif
+
+using MultFn = uint32_t (*)(uint32_t, uint32_t);
+MultFn chooseMult() {
+#if defined(__x86_64__)
+  // The kernel levels above portable all have PCLMULQDQ.
+  if (fmt::activeKernelLevel() != fmt::KernelLevel::portable) return multModPClmul;
+#endif
+  return multModPPortable;
+}
+const MultFn multModPFast = chooseMult();
+
+inline uint32_t multModP(uint32_t a, uint32_t b) { return multModPFast(a, b); }
+
 // x^(2^k) mod P for k = 0..63.
 struct PowerTable {
   uint32_t power[64];
@@ -63,19 +108,41 @@ struct PowerTable {
     uint32_t p = 1u << 30;  // x^1
     for (int k = 0; k < 64; ++k) {
       power[k] = p;
-      p = multModP(p, p);
+      p = multModPPortable(p, p);
     }
   }
 };
 const PowerTable powers;
 
 // x^(8·bytes) mod P: the factor that moves a CRC past `bytes` further bytes.
-uint32_t shiftFactor(uint64_t bytes) {
+uint32_t shiftFactorSlow(uint64_t bytes) {
   uint32_t p = 1u << 31;  // x^0
   for (int k = 3; bytes != 0; bytes >>= 1, ++k) {
     if (bytes & 1) p = multModP(powers.power[k], p);
   }
   return p;
+}
+
+// The factors of every length up to 65535 (a chunk's length fits), built on first use.
+std::unique_ptr<uint32_t[]> shortFactors;
+constexpr uint64_t shortFactorCount = 65536;
+
+uint32_t shiftFactor(uint64_t bytes) {
+  if (bytes < shortFactorCount) {
+    if (!shortFactors) {
+      shortFactors.reset(new uint32_t[shortFactorCount]);
+      uint32_t byte = shiftFactorSlow(1), p = 1u << 31;
+      for (uint64_t n = 0; n < shortFactorCount; ++n, p = multModP(p, byte)) shortFactors[n] = p;
+    }
+    return shortFactors[bytes];
+  }
+  return shiftFactorSlow(bytes);
+}
+
+// The pair of A followed by B, from the pairs of A and of B and the length of B.
+inline fmt::CrcPair combine(fmt::CrcPair a, fmt::CrcPair b, uint64_t lengthB) {
+  uint32_t factor = shiftFactor(lengthB);
+  return fmt::CrcPair{multModP(factor, a.crc0) ^ b.crc0, multModP(factor, a.crc1) ^ b.crc1};
 }
 
 // ------------------------------------------------------------------------------------------
@@ -193,6 +260,23 @@ class LineReader {
   size_t count_ = 0, at_ = 0;
 };
 
+// The first `size` bytes of a file, read at once.
+bool readExact(const std::string& path, uint64_t size, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failErrno("cannot open %s", path.c_str());
+  out.resize(size_t(size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(fd, &out[got], out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  out.resize(got);
+  return true;
+}
+
 struct Extent {
   uint64_t offset;
   uint64_t length;
@@ -265,7 +349,7 @@ bool SetScanner::scan(OnFile onFile) {
   if (uint64_t(structBytes) % fmt::extentRecordSize != 0)
     damage("$fstruct holds %lld bytes, not whole records of 10", (long long)structBytes);
   std::string extents;
-  if (!readWhole(structPath, extents)) {
+  if (!readExact(structPath, uint64_t(structBytes), extents)) {
     damage("$fstruct cannot be read");
     return false;
   }
@@ -386,13 +470,14 @@ class ContentStream {
     return true;
   }
   uint64_t position() const { return pos_; }
-  /// Passes the next `count` bytes to `piece(data, size)` (in one or more pieces). False when
-  /// the content ends first or cannot be read.
+  /// Passes the CRC pairs of the next `count` bytes to `piece(pair, size)`, in one or more
+  /// pieces (split where the buffer or a collected offset ends). False when the content ends
+  /// first or cannot be read.
   template <typename Piece>
   bool consume(uint64_t count, Piece piece);
   /// Consumes the bytes up to `offset`.
   bool skipTo(uint64_t offset) {
-    return offset <= pos_ || consume(offset - pos_, [](const uint8_t*, size_t) {});
+    return offset <= pos_ || consume(offset - pos_, [](fmt::CrcPair, uint64_t) {});
   }
   /// Number of marks whose prefix value is known.
   size_t marksKnown() const { return nextMark_; }
@@ -434,8 +519,9 @@ bool ContentStream::consume(uint64_t count, Piece piece) {
     uint64_t take = std::min<uint64_t>(count, bufStart_ + bufLength_ - pos_);
     if (nextMark_ < marks_.size()) take = std::min<uint64_t>(take, marks_[nextMark_] - pos_);
     const uint8_t* data = buffer_.get() + (pos_ - bufStart_);
-    piece(data, size_t(take));
-    prefix_ = fmt::crcPairUpdate(prefix_, data, size_t(take));
+    fmt::CrcPair own = fmt::crcPairUpdate(fmt::CrcPair{}, data, size_t(take));
+    piece(own, take);
+    prefix_ = combine(prefix_, own, take);
     pos_ += take;
     count -= take;
     noteMarks();
@@ -621,13 +707,15 @@ void Checker::readContent() {
           continue;
         }
         noteDamage(chunk, offset, rest, "its length reaches past the content the set added");
-        if (!content.consume(rest, [](const uint8_t*, size_t) {})) contentEnded = true;
+        if (!content.consume(rest, [](fmt::CrcPair, uint64_t) {})) contentEnded = true;
         offset += rest;
         continue;
       }
       fmt::CrcPair pair;
-      if (!content.consume(length, [&](const uint8_t* data, size_t size) {
-            pair = fmt::crcPairUpdate(pair, data, size);
+      bool first = true;
+      if (!content.consume(length, [&](fmt::CrcPair piece, uint64_t size) {
+            pair = first ? piece : combine(pair, piece, size);
+            first = false;
           })) {
         contentEnded = true;
         break;
@@ -650,6 +738,7 @@ void Checker::readContent() {
 }
 
 void Checker::checkFiles() {
+  std::unordered_set<uint64_t> verifiedGood;
   auto markIndex = [&](uint64_t offset) -> size_t {
     return size_t(std::lower_bound(marks_.begin(), marks_.end(), offset) - marks_.begin());
   };
@@ -670,6 +759,20 @@ void Checker::checkFiles() {
         for (; it != damaged_.end() && it->offset < x.offset + x.length; ++it)
           used.push_back(it->number);
       }
+      // A file that an earlier set holds with the same extents and checksums (taken over
+      // unchanged) was verified there already.
+      uint64_t key = 0xcbf29ce484222325ull;
+      auto mix = [&](uint64_t v) { key = (key ^ v) * 0x100000001b3ull; };
+      mix(file.node.crc0);
+      mix(file.node.crc1);
+      for (const Extent& x : file.extents) {
+        mix(x.offset);
+        mix(x.length);
+      }
+      if (used.empty() && verifiedGood.count(key)) {
+        ++filesVerified_;
+        return;
+      }
       fmt::CrcPair sum;
       bool known = true;
       for (const Extent& x : file.extents) {
@@ -686,6 +789,7 @@ void Checker::checkFiles() {
       }
       if (known) ++filesVerified_;
       bool mismatch = known && (sum.crc0 != file.node.crc0 || sum.crc1 != file.node.crc1);
+      if (known && !mismatch) verifiedGood.insert(key);
       if (used.empty() && !mismatch) return;
       if (++reported > 50) {
         if (reported == 51)

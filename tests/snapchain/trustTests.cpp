@@ -144,7 +144,7 @@ TEST_P(FailedCallTest, EveryListedSetRestoresAndTheNextBackupWorks) {
     // The next run repairs what is left over and commits.
     writeStamped(srcDir + "/after.bin", randomBytes(5000, 60 + n));
     commitSet(listed + 1);
-    expectAllRestore();
+    expectRestores(repo, listed + 1, states_[listed + 1]);
     expectClean();
   }
   EXPECT_GT(reached, 2) << "the failures never reached the run";
@@ -345,7 +345,7 @@ TEST_F(TrustTest, ABackupRefusesADamagedRepository) {
   }
 }
 
-TEST_F(TrustTest, TheRepairNeverRemovesWhatTheManifestLists) {
+TEST_F(TrustTest, TheRepairSaysWhatItRemovesAndKeepsEveryListedSet) {
   writeStamped(srcDir + "/x.bin", randomBytes(100000, 9));
   commitSet(1);
   // A run that believed it had failed after the commit point used to remove the set: now the
