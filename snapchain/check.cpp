@@ -194,7 +194,7 @@ class Progress {
     double t = now();
     if (t - last_ < 0.5) return;
     last_ = t;
-    double rate = done / (t - start_ + 1e-9) / 1e6;
+    double rate = double(done) / (t - start_ + 1e-9) / 1e6;
     std::fprintf(stderr, "\rchecking content: %llu of %llu MB (%d%%), %.0f MB/s   ",
                  (unsigned long long)(done >> 20), (unsigned long long)(total_ >> 20),
                  total_ ? int(done * 100 / total_) : 100, rate);
@@ -311,16 +311,19 @@ class SetScanner {
 
  private:
   // Reports damage of this set; after `limit` findings the rest are only counted.
-  template <typename... Args>
-  void damage(const char* format, Args... args) {
+  void damage(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     if (!report_) return;
-    if (++found_ <= limit) {
-      std::string text = "set " + std::to_string(set_.number) + ": " + format;
-      report_->damage(text.c_str(), args...);
-    } else {
+    if (++found_ > limit) {
       report_->damage("set %llu: (further damage of this set not listed)",
                       (unsigned long long)set_.number);
+      return;
     }
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    report_->damage("set %llu: %s", (unsigned long long)set_.number, text);
   }
   static constexpr uint64_t limit = 20;
 
