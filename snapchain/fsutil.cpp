@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "snapchain/fileCalls.h"
 
 namespace snapchain {
 
@@ -33,6 +36,52 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+namespace {
+volatile sig_atomic_t caughtSignal = 0;
+volatile pid_t interruptChild = 0;
+
+void onInterrupt(int signal) {
+  if (caughtSignal == 0) caughtSignal = signal;
+  pid_t child = interruptChild;
+  if (child > 0) kill(child, SIGKILL);
+}
+}  // namespace
+
+void catchInterrupts() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking wait or read returns EINTR and sees the flag
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+int interruptSignal() { return caughtSignal; }
+
+void setInterruptChild(pid_t pid) {
+  interruptChild = pid;
+  // A signal that came before the child was registered still ends it.
+  if (pid > 0 && caughtSignal != 0) kill(pid, SIGKILL);
+}
+
+void endByInterrupt() {
+  int signal = caughtSignal;
+  if (signal == 0) return;
+  std::fflush(stdout);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+bool flushStandardOutput() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  if (errno == 0) errno = EIO;
+  return failErrno("cannot write to standard output");
+}
+
 bool fail(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -53,7 +102,7 @@ bool failErrno(const char* format, ...) {
 bool writeAll(int fd, const void* data, size_t size, const std::string& what) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
+    ssize_t n = sys::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -68,7 +117,7 @@ bool writeAll(int fd, const void* data, size_t size, const std::string& what) {
 bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, const std::string& what) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = pwrite(fd, p, size, off_t(offset));
+    ssize_t n = sys::pwrite(fd, p, size, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -120,7 +169,7 @@ bool isDirectory(const std::string& path) {
 bool syncPath(const std::string& path) {
   int fd = openRetry(path.c_str(), O_RDONLY);
   if (fd < 0) return failErrno("cannot open %s to sync it", path.c_str());
-  bool ok = fsync(fd) == 0;
+  bool ok = sys::fsync(fd) == 0;
   if (!ok) failErrno("cannot sync %s", path.c_str());
   close(fd);
   return ok;
@@ -130,7 +179,7 @@ bool writeFileSynced(const std::string& path, const std::string& bytes) {
   int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return failErrno("cannot create %s", path.c_str());
   bool ok = writeAll(fd, bytes.data(), bytes.size(), path);
-  if (ok && fsync(fd) != 0) ok = failErrno("cannot sync %s", path.c_str());
+  if (ok && sys::fsync(fd) != 0) ok = failErrno("cannot sync %s", path.c_str());
   if (close(fd) != 0 && ok) ok = failErrno("cannot close %s", path.c_str());
   return ok;
 }
@@ -166,6 +215,48 @@ bool removeTree(const std::string& path) {
   return true;
 }
 
+RecordReader::~RecordReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RecordReader::open(const std::string& path, size_t recordSize, uint64_t limit) {
+  path_ = path;
+  recordSize_ = recordSize;
+  left_ = limit;
+  fd_ = openRetry(path.c_str(), O_RDONLY);
+  if (fd_ < 0) return failErrno("cannot open %s", path.c_str());
+  size_t size = size_t(1) << 20;
+  usable_ = size - size % recordSize;
+  buffer_.reset(new unsigned char[size]);
+  return true;
+}
+
+bool RecordReader::next(const unsigned char*& data, size_t& count) {
+  if (fd_ < 0 || failed_) return false;
+  // Fill the whole buffer (a multiple of the record size) unless the file or the limit ends,
+  // so that only the very end can hold a partial record.
+  size_t fill = 0;
+  for (;;) {
+    size_t want = usable_ - fill;
+    if (want > left_) want = size_t(left_);
+    if (want == 0) break;
+    ssize_t n = read(fd_, buffer_.get() + fill, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed_ = true;
+      failErrno("cannot read %s", path_.c_str());
+      return false;
+    }
+    if (n == 0) break;
+    fill += size_t(n);
+    left_ -= uint64_t(n);
+  }
+  count = fill / recordSize_;
+  if (count == 0) return false;
+  data = buffer_.get();
+  return true;
+}
+
 bool linkOrCopy(const std::string& from, const std::string& to) {
   if (link(from.c_str(), to.c_str()) == 0) return true;
   int64_t size = fileSize(from);
@@ -187,6 +278,10 @@ bool copyInto(const std::string& fromPath, uint64_t length, int toFd, uint64_t o
   bool hookPending = halfHook != nullptr;
   bool ok = true;
   while (ok && done < length) {
+    if (interruptSignal() != 0) {
+      ok = fail("interrupted while writing %s", what.c_str());
+      break;
+    }
     uint64_t want = length - done;
     if (want > sizeof buffer) want = sizeof buffer;
     if (hookPending && done < half && want > half - done) want = half - done;

@@ -6,7 +6,10 @@
 // callers only decide what to do next.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,19 @@ namespace snapchain {
 bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// Like fail(), with ": <strerror(errno)>" appended.
 bool failErrno(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Makes SIGINT, SIGTERM and SIGHUP set a flag (and kill the child given to
+/// setInterruptChild) instead of ending the process, so that a run can remove its scratch data
+/// first. Blocking calls return EINTR when a signal arrives; callers look at interruptSignal().
+void catchInterrupts();
+/// The first signal caught, or 0.
+int interruptSignal();
+/// The child process to kill (SIGKILL) when a signal arrives; 0 for none.
+void setInterruptChild(pid_t pid);
+/// When a signal was caught: ends the process by that signal (default action). Else returns.
+void endByInterrupt();
+/// Flushes standard output; false (with a message) when anything written to it was lost.
+bool flushStandardOutput();
 
 /// write() until all bytes are out (retrying on EINTR and short writes).
 bool writeAll(int fd, const void* data, size_t size, const std::string& what);
@@ -36,6 +52,47 @@ bool writeFileSynced(const std::string& path, const std::string& bytes);
 bool removeTree(const std::string& path);
 /// The names in a directory without "." and "..", or false.
 bool listDirectory(const std::string& path, std::vector<std::string>& names);
+
+/// Reads a file front to back in blocks of whole records of a fixed size; a partial record at
+/// the end is left out.
+class RecordReader {
+ public:
+  RecordReader() = default;
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
+  /// Opens `path`; reads no more than its first `limit` bytes.
+  bool open(const std::string& path, size_t recordSize, uint64_t limit = UINT64_MAX);
+  /// The next block of `count` whole records (count > 0). False at the end, and on a read
+  /// error (failed() then returns true; a message was printed).
+  bool next(const unsigned char*& data, size_t& count);
+  bool failed() const { return failed_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t recordSize_ = 1, usable_ = 0;
+  uint64_t left_ = 0;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+/// Calls `each(record)` for every whole record of `recordSize` bytes among the first `limit`
+/// bytes of a file, until `each` returns false. False on a read error or when `each` did.
+template <typename Each>
+bool forEachRecord(const std::string& path, size_t recordSize, Each each,
+                   uint64_t limit = UINT64_MAX) {
+  RecordReader reader;
+  if (!reader.open(path, recordSize, limit)) return false;
+  const unsigned char* data = nullptr;
+  size_t count = 0;
+  while (reader.next(data, count)) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!each(data + i * recordSize)) return false;
+    }
+  }
+  return !reader.failed();
+}
 
 /// Hard-links `from` to `to`; copies the bytes when the file system refuses the link.
 bool linkOrCopy(const std::string& from, const std::string& to);

@@ -1,4 +1,4 @@
-// snapchain/main.cpp - command line of snapchain: backup, list, restore.
+// snapchain/main.cpp - command line of snapchain: backup, list, restore, check.
 //
 // snapchain keeps a chain of snapshot sets in one repository directory and runs the programs
 // snapshot, snapshot-full and restore as child processes to make and read them (see
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "snapchain/check.h"
 #include "snapchain/fsutil.h"
 #include "snapchain/repository.h"
+#include "snapshotVersion.h"
 
 using namespace snapchain;
 
@@ -29,9 +31,14 @@ const char* const usageMain =
     "  backup REPO SRC [--full] [--wait]   add a set of SRC to REPO (created on first use)\n"
     "  list REPO                           list the sets of REPO\n"
     "  restore REPO N TARGET [PREFIX]      rebuild set N (or the part under PREFIX) in TARGET\n"
+    "  check REPO [--read-data] [--set N]  look for damage in REPO\n"
     "\n"
-    "'snapchain COMMAND --help' describes one command. The programs snapshot, snapshot-full\n"
-    "and restore are taken from the directory of snapchain, or from $SNAPCHAIN_BIN.\n";
+    "'snapchain COMMAND --help' describes one command; 'snapchain --version' prints the\n"
+    "version. The programs snapshot, snapshot-full and restore are taken from the directory of\n"
+    "snapchain, or from $SNAPCHAIN_BIN.\n"
+    "\n"
+    "Exit codes: 0 success; 1 the command failed or found damage (one line on standard error\n"
+    "says why); 3 a backup was committed, or a restore done, but some entries are missing.\n";
 
 const char* const usageBackup =
     "usage: snapchain backup REPO SRC [--full] [--wait]\n"
@@ -49,7 +56,8 @@ const char* const usageBackup =
     "  --wait   wait while another snapchain run uses REPO, instead of refusing\n"
     "\n"
     "Exit code: 0 when the set was committed, 3 when it was committed but some entries could\n"
-    "not be read (the snapshot program names them), 1 when nothing was committed.\n";
+    "not be read (the snapshot program names them; the set keeps the list), 1 when nothing\n"
+    "was committed, or when the set was committed but not yet known to be durable.\n";
 
 const char* const usageList =
     "usage: snapchain list REPO\n"
@@ -66,8 +74,9 @@ const char* const usageRestore =
     "restored (a byte prefix: \"docs/a\" also selects \"docs/ab\"; \"docs/a/\" does not).\n"
     "Entries that cannot be restored are listed on standard error.\n"
     "\n"
-    "Exit code: 0 when everything selected was restored, 3 when something was not, 1 when\n"
-    "the restore could not run.\n";
+    "Exit code: 0 when everything selected was restored, 3 when something was not or the set\n"
+    "itself is incomplete (some entries could not be read when it was made), 1 when the\n"
+    "restore could not run.\n";
 
 bool wantsHelp(int argc, char** argv, int from) {
   for (int i = from; i < argc; ++i) {
@@ -76,25 +85,56 @@ bool wantsHelp(int argc, char** argv, int from) {
   return false;
 }
 
-int usageError(const char* usage, const char* problem) {
-  std::fprintf(stderr, "snapchain: %s\n\n%s", problem, usage);
+bool isOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+// Prints `text` on standard output; exit code 0, or 1 when the write failed.
+int printHelp(const char* text) {
+  std::fputs(text, stdout);
+  return flushStandardOutput() ? 0 : 1;
+}
+
+int usageError(const char* command, const std::string& problem) {
+  std::fprintf(stderr, "snapchain: %s (see 'snapchain %s--help')\n", problem.c_str(),
+               command ? (std::string(command) + " ").c_str() : "");
   return 1;
 }
 
+// True (after a message) when the tree that `source` names holds the directory `repo`: some
+// directory on the way to `repo` is the source directory itself, compared by device and inode
+// numbers, so that no spelling and no symbolic link hides it.
+bool repositoryInsideSource(const std::string& source, const std::string& repo) {
+  struct stat src;
+  // Without a trailing '/' a symbolic link is backed up as the link, not followed.
+  int rc = source.back() == '/' ? stat(source.c_str(), &src) : lstat(source.c_str(), &src);
+  if (rc != 0 || !S_ISDIR(src.st_mode)) return false;
+  std::string path = absolutePath(repo);
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
+      fail("the repository %s lies inside the source %s; keep it outside the tree that is "
+           "backed up",
+           repo.c_str(), source.c_str());
+      return true;
+    }
+    if (path == "/" || path.empty()) return false;
+    path = dirName(path);
+  }
+}
+
 int commandBackup(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(usageBackup, stdout), 0;
+  if (wantsHelp(argc, argv, 2)) return printHelp(usageBackup);
   std::vector<std::string> positional;
   BackupOptions options;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0) options.full = true;
     else if (std::strcmp(argv[i], "--wait") == 0) options.wait = true;
-    else if (argv[i][0] == '-' && argv[i][1] == '-' && argv[i][2] != '\0')
-      return usageError(usageBackup, (std::string("unknown option ") + argv[i]).c_str());
+    else if (isOption(argv[i])) return usageError("backup", std::string("unknown option ") + argv[i]);
     else positional.push_back(argv[i]);
   }
-  if (positional.size() != 2) return usageError(usageBackup, "backup needs REPO and SRC");
+  if (positional.size() > 2) return usageError("backup", "surplus argument " + positional[2]);
+  if (positional.size() != 2) return usageError("backup", "backup needs REPO and SRC");
   options.source = positional[1];
-  if (options.source.empty()) return usageError(usageBackup, "SRC is empty");
+  if (options.source.empty()) return usageError("backup", "SRC is empty");
   struct stat st;
   if (lstat(options.source.c_str(), &st) != 0) {
     failErrno("cannot back up %s", options.source.c_str());
@@ -105,25 +145,23 @@ int commandBackup(int argc, char** argv) {
     return 1;
   }
   // A repository inside its own source would be read while the run writes into it.
-  std::string sourceDir = absolutePath(options.source), repoDir = absolutePath(positional[0]);
-  if (sourceDir.back() != '/') sourceDir += '/';
-  if (repoDir.back() != '/') repoDir += '/';
-  if (repoDir.compare(0, sourceDir.size(), sourceDir) == 0) {
-    fail("the repository %s lies inside the source %s; keep it outside the tree that is "
-         "backed up",
-         positional[0].c_str(), options.source.c_str());
-    return 1;
-  }
+  if (repositoryInsideSource(options.source, positional[0])) return 1;
   // Check for the program before the repository is created or locked.
   if (findProgram(options.full ? "snapshot-full" : "snapshot").empty()) return 1;
   Repository repo;
+  // From here on an interrupt removes the run's scratch data before snapchain ends.
+  catchInterrupts();
   if (!repo.openForWriting(positional[0], options.wait)) return 1;
   return repo.backup(options);
 }
 
 int commandList(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(usageList, stdout), 0;
-  if (argc != 3) return usageError(usageList, "list needs REPO");
+  if (wantsHelp(argc, argv, 2)) return printHelp(usageList);
+  for (int i = 2; i < argc; ++i) {
+    if (isOption(argv[i])) return usageError("list", std::string("unknown option ") + argv[i]);
+  }
+  if (argc > 3) return usageError("list", std::string("surplus argument ") + argv[3]);
+  if (argc != 3) return usageError("list", "list needs REPO");
   Repository repo;
   if (!repo.openForReading(argv[2])) return 1;
   std::printf("%-5s %-10s %-8s %-5s %10s %15s  %s\n", "set", "date", "time", "mode", "nodes",
@@ -140,116 +178,44 @@ int commandList(int argc, char** argv) {
   return 0;
 }
 
-// Prints restore's error log on standard error.
-int reportErrors(const std::string& path) {
-  std::string text;
-  if (!exists(path) || !readWhole(path, text) || text.empty()) return 0;
-  int lines = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::fprintf(stderr, "restore: %s\n", text.substr(start, end - start).c_str());
-    ++lines;
-    start = end + 1;
-  }
-  return lines;
-}
-
 int commandRestore(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(usageRestore, stdout), 0;
-  if (argc < 5 || argc > 6) return usageError(usageRestore, "restore needs REPO, N and TARGET");
+  if (wantsHelp(argc, argv, 2)) return printHelp(usageRestore);
+  for (int i = 2; i < argc; ++i) {
+    if (isOption(argv[i])) return usageError("restore", std::string("unknown option ") + argv[i]);
+  }
+  if (argc > 6) return usageError("restore", std::string("surplus argument ") + argv[6]);
+  if (argc < 5) return usageError("restore", "restore needs REPO, N and TARGET");
   uint64_t number = 0;
   if (!parseU64(argv[3], number) || number == 0)
-    return usageError(usageRestore, "N must be a set number (1, 2, ...)");
+    return usageError("restore", "N must be a set number (1, 2, ...)");
   Repository repo;
   if (!repo.openForReading(argv[2])) return 1;
-  const SetEntry* set = repo.manifest().find(number);
-  if (!set) {
-    const auto& sets = repo.manifest().sets;
-    if (sets.empty()) fail("the repository %s has no sets yet", repo.root().c_str());
-    else
-      fail("the repository %s has no set %llu (its sets are %llu to %llu)", repo.root().c_str(),
-           (unsigned long long)number, (unsigned long long)sets.front().number,
-           (unsigned long long)sets.back().number);
-    return 1;
-  }
-  std::string program = findProgram("restore");
-  if (program.empty()) return 1;
-  std::string setDir = repo.setDirectory(number);
-  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
-    if (!exists(setDir + "/" + name)) {
-      fail("the repository %s is damaged: %s/%s is missing", repo.root().c_str(), setDir.c_str(), name);
-      return 1;
-    }
-  }
-  int64_t contentSize = fileSize(repo.contentPath());
-  if (contentSize < 0 || uint64_t(contentSize) < set->contentEnd)
-    fail("warning: the repository's content holds %lld bytes but set %llu needs %llu; files "
-         "that lie beyond will be incomplete",
-         (long long)contentSize, (unsigned long long)number, (unsigned long long)set->contentEnd);
-
-  std::string target = absolutePath(argv[4]);
-  if (!isDirectory(target)) {
-    if (mkdir(target.c_str(), 0755) != 0) {
-      failErrno("cannot create the target directory %s", target.c_str());
-      return 1;
-    }
-  }
-
-  // restore reads "<base>$content" and so on, and writes its log $errors into its current
-  // directory: give it a private scratch directory with links to the set's streams and to
-  // the chain's content (complete from offset 0), so that nothing is written into the
-  // repository (which may be read-only) or into the user's directory.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/snapchain-restore.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) {
-    failErrno("cannot create a scratch directory %s", pattern.c_str());
-    return 1;
-  }
-  std::string scratch = buffer.data();
-  bool ok = symlink(repo.contentPath().c_str(), (scratch + "/$content").c_str()) == 0;
-  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
-    ok = ok && symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
-  }
-  if (!ok) {
-    failErrno("cannot link the set's streams into %s", scratch.c_str());
-    removeTree(scratch);
-    return 1;
-  }
-  std::vector<std::string> args = {program, scratch + "/", target};
-  if (argc == 6) args.push_back(argv[5]);
-  ChildResult run = runChild(args, scratch);
-  int errors = reportErrors(scratch + "/$errors");
-  removeTree(scratch);
-  if (!run.started) return 1;
-  if (run.signal != 0 || (run.exitCode != 0 && run.exitCode != 3)) {
-    fail("restore ended with %s", describe(run).c_str());
-    return 1;
-  }
-  if (errors > 0)
-    fail("%d entr%s of set %llu could not be restored (listed above)", errors,
-         errors == 1 ? "y" : "ies", (unsigned long long)number);
-  return errors > 0 && run.exitCode == 0 ? 3 : run.exitCode;
+  catchInterrupts();
+  return repo.restore(number, argv[4], argc == 6 ? argv[5] : nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(usageMain, stderr);
-    return 1;
-  }
+int dispatch(int argc, char** argv) {
+  if (argc < 2) return usageError(nullptr, "a command is needed");
   std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(usageMain, stdout);
+  if (command == "--help" || command == "-h" || command == "help") return printHelp(usageMain);
+  if (command == "--version") {
+    if (argc > 2) return usageError(nullptr, std::string("surplus argument ") + argv[2]);
+    std::printf("snapchain %s\n", SNAPSHOT_VERSION);
     return 0;
   }
   if (command == "backup") return commandBackup(argc, argv);
   if (command == "list") return commandList(argc, argv);
   if (command == "restore") return commandRestore(argc, argv);
-  std::fprintf(stderr, "snapchain: unknown command %s\n\n%s", argv[1], usageMain);
-  return 1;
+  if (command == "check") return commandCheck(argc, argv);
+  if (isOption(argv[1])) return usageError(nullptr, "unknown option " + command);
+  return usageError(nullptr, "unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = dispatch(argc, argv);
+  // Whatever the command did, output that did not reach standard output is a failure.
+  if (!flushStandardOutput()) code = 1;
+  return code;
 }

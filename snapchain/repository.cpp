@@ -12,11 +12,13 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "snapchain/fileCalls.h"
 #include "snapchain/fsutil.h"
 
 namespace snapchain {
@@ -67,15 +69,48 @@ std::string findProgram(const char* name) {
   return path;
 }
 
+namespace {
+
+// Passes the child's standard error on to ours and appends it to `copyFd`, through one bounded
+// buffer, until the child closes it.
+void teeStandardError(int pipeFd, int copyFd, const std::string& copyPath) {
+  char buffer[65536];
+  bool copying = true;
+  for (;;) {
+    ssize_t n = read(pipeFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t ignored = ::write(2, buffer, size_t(n));
+    (void)ignored;
+    if (copying && !writeAll(copyFd, buffer, size_t(n), copyPath)) copying = false;
+  }
+}
+
+}  // namespace
+
 ChildResult runChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     void (*afterStart)()) {
+                     void (*afterStart)(), const std::string& stderrCopy) {
   ChildResult result;
+  int copyFd = -1, pipeFds[2] = {-1, -1};
+  if (!stderrCopy.empty()) {
+    copyFd = open(stderrCopy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (copyFd < 0) {
+      failErrno("cannot create %s", stderrCopy.c_str());
+      return result;
+    }
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      failErrno("cannot create a pipe for %s", argv[0].c_str());
+      close(copyFd);
+      return result;
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     failErrno("cannot start %s", argv[0].c_str());
+    if (copyFd >= 0) close(copyFd), close(pipeFds[0]), close(pipeFds[1]);
     return result;
   }
   if (pid == 0) {
@@ -87,6 +122,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
 #else
     (void)parent;
 #endif
+    if (pipeFds[1] >= 0 && dup2(pipeFds[1], 2) < 0) _exit(127);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
       failErrno("cannot change to %s", cwd.c_str());
       _exit(127);
@@ -98,15 +134,24 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
     failErrno("cannot run %s", argv[0].c_str());
     _exit(127);
   }
+  setInterruptChild(pid);
   result.started = true;
   if (afterStart) afterStart();
+  if (copyFd >= 0) {
+    close(pipeFds[1]);
+    teeStandardError(pipeFds[0], copyFd, stderrCopy);
+    close(pipeFds[0]);
+    close(copyFd);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       failErrno("cannot wait for %s", argv[0].c_str());
+      setInterruptChild(0);
       return result;
     }
   }
+  setInterruptChild(0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
@@ -171,12 +216,14 @@ bool Repository::readManifest() {
   return true;
 }
 
-bool Repository::writeManifest(const Manifest& manifest) {
+bool Repository::writeManifest(const Manifest& manifest, bool* renamed) {
   std::string temp = root_ + "/manifest.new";
   if (!writeFileSynced(temp, manifest.format())) return false;
   testPoint("manifest-temp");
-  if (rename(temp.c_str(), (root_ + "/manifest").c_str()) != 0)
+  if (sys::rename(temp.c_str(), (root_ + "/manifest").c_str()) != 0)
     return failErrno("cannot rename %s", temp.c_str());
+  // The commit point: from here on the new manifest may be what a reader sees.
+  if (renamed) *renamed = true;
   return syncPath(root_);
 }
 
@@ -190,18 +237,25 @@ bool Repository::lock(bool wait) {
   std::string path = root_ + "/lock";
   lockFd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lockFd_ < 0) return failErrno("cannot open %s", path.c_str());
-  int rc;
-  do {
-    rc = flock(lockFd_, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  bool waiting = false;
+  for (;;) {
+    if (flock(lockFd_, LOCK_EX | (waiting ? 0 : LOCK_NB)) == 0) break;
+    if (errno == EINTR) {
+      if (interruptSignal() != 0) return fail("interrupted while waiting for %s", root_.c_str());
+      continue;
+    }
     if (errno != EWOULDBLOCK) return failErrno("cannot lock %s", path.c_str());
     char owner[32] = {0};
     ssize_t n = pread(lockFd_, owner, sizeof owner - 1, 0);
     if (n > 0 && owner[n - 1] == '\n') owner[n - 1] = '\0';
-    return fail("the repository %s is in use by another snapchain run (pid %s); try again "
-                "later, or pass --wait to wait for it",
-                root_.c_str(), n > 0 ? owner : "unknown");
+    if (!wait)
+      return fail("the repository %s is in use by another snapchain run (pid %s); try again "
+                  "later, or pass --wait to wait for it",
+                  root_.c_str(), n > 0 ? owner : "unknown");
+    std::fprintf(stderr, "snapchain: waiting for the snapchain run with pid %s to finish with %s\n",
+                 n > 0 ? owner : "unknown", root_.c_str());
+    std::fflush(stderr);
+    waiting = true;
   }
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(lockFd_, 0) == 0) pwriteAll(lockFd_, pid.data(), pid.size(), 0, path);
@@ -228,7 +282,7 @@ bool Repository::openForWriting(const std::string& path, bool wait) {
   } else if (!initialize()) {
     return false;
   }
-  if (!rollBack()) return false;
+  if (!rollBack() || !verifyCommitted()) return false;
   testPoint("locked");
   return true;
 }
@@ -248,17 +302,22 @@ bool Repository::truncateStream(const std::string& name, uint64_t length) {
     return true;
   }
   if (uint64_t(size) < length)
-    return fail("the repository %s is damaged: %s holds %lld bytes, but its sets need %llu",
-                root_.c_str(), path.c_str(), (long long)size, (unsigned long long)length);
+    return fail("the repository %s is damaged: %s holds %lld bytes, but its sets need %llu; "
+                "nothing was backed up (snapchain check %s examines the whole repository)",
+                root_.c_str(), name.c_str(), (long long)size, (unsigned long long)length,
+                root_.c_str());
   if (uint64_t(size) == length) return true;
   std::fprintf(stderr, "snapchain: removing %llu bytes of %s left over from an interrupted run\n",
                (unsigned long long)(uint64_t(size) - length), name.c_str());
-  if (truncate(path.c_str(), off_t(length)) != 0) return failErrno("cannot truncate %s", path.c_str());
+  if (::truncate(path.c_str(), off_t(length)) != 0) return failErrno("cannot truncate %s", path.c_str());
   return syncPath(path);
 }
 
 bool Repository::rollBack() {
-  if (!removeTree(root_ + "/manifest.new") || !removeTree(root_ + "/tmp")) return false;
+  // What the manifest on disk lists is committed, whatever this run believed before: the
+  // repair works from the file, so it can never remove a set that a reader may see.
+  if (exists(root_ + "/manifest") && !readManifest()) return false;
+  if (!removeTree(root_ + "/manifest.new") || !removeScratch()) return false;
   if (mkdir((root_ + "/sets").c_str(), 0755) != 0 && errno != EEXIST)
     return failErrno("cannot create %s/sets", root_.c_str());
   std::vector<std::string> names;
@@ -271,6 +330,122 @@ bool Repository::rollBack() {
   }
   return truncateStream("content", manifest_.contentLength()) &&
          truncateStream("hash", manifest_.hashLength());
+}
+
+namespace {
+// Bytes of the files below `path` (0 for what cannot be examined).
+uint64_t treeBytes(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  std::vector<std::string> names;
+  uint64_t sum = 0;
+  if (listDirectory(path, names)) {
+    for (const std::string& name : names) sum += treeBytes(path + "/" + name);
+  }
+  return sum;
+}
+}  // namespace
+
+bool Repository::removeScratch() {
+  std::string tmp = root_ + "/tmp";
+  if (!isDirectory(tmp)) return removeTree(tmp);
+  std::vector<std::string> names;
+  if (!listDirectory(tmp, names)) return false;
+  for (const std::string& name : names) {
+    std::string path = tmp + "/" + name;
+    uint64_t bytes = treeBytes(path);
+    if (!removeTree(path)) return false;
+    std::fprintf(stderr, "snapchain: removed %s (%llu bytes), left over from an interrupted run\n",
+                 path.c_str(), (unsigned long long)bytes);
+  }
+  return removeTree(tmp);
+}
+
+bool Repository::verifyCommitted() {
+  std::string problem = committedProblem();
+  if (problem.empty()) return true;
+  return fail("the repository %s is damaged: %s; nothing was backed up (snapchain check %s "
+              "examines the whole repository)",
+              root_.c_str(), problem.c_str(), root_.c_str());
+}
+
+std::string Repository::committedProblem() const {
+  char text[512];
+  int64_t content = fileSize(contentPath()), hash = fileSize(root_ + "/hash");
+  if (content < 0 || uint64_t(content) < manifest_.contentLength()) {
+    std::snprintf(text, sizeof text, "content holds %lld bytes, but its sets need %llu",
+                  (long long)content, (unsigned long long)manifest_.contentLength());
+    return text;
+  }
+  if (hash < 0 || uint64_t(hash) < manifest_.hashLength()) {
+    std::snprintf(text, sizeof text, "hash holds %lld bytes, but its sets need %llu",
+                  (long long)hash, (unsigned long long)manifest_.hashLength());
+    return text;
+  }
+  for (const SetEntry& e : manifest_.sets) {
+    std::string dir = setDirectory(e.number);
+    int64_t nodes = fileSize(dir + "/$fsnodes"), names = fileSize(dir + "/$fsnames"),
+            extents = fileSize(dir + "/$fstruct");
+    if (nodes < 0 || names < 0 || extents < 0) {
+      std::snprintf(text, sizeof text, "set %llu is missing a stream in %s",
+                    (unsigned long long)e.number, dir.c_str());
+      return text;
+    }
+    if (uint64_t(nodes) != e.nodes * 48 || extents % 10 != 0) {
+      std::snprintf(text, sizeof text,
+                    "set %llu has %lld bytes of $fsnodes for %llu nodes and %lld bytes of "
+                    "$fstruct",
+                    (unsigned long long)e.number, (long long)nodes, (unsigned long long)e.nodes,
+                    (long long)extents);
+      return text;
+    }
+  }
+  // The chunk lengths of each set's hash records add up to the content the set added, so
+  // that the next run numbers its new chunks where they really begin.
+  std::vector<uint64_t> sums;
+  std::string error;
+  if (!sumHashRecords(root_ + "/hash", manifest_, sums, error)) return error;
+  for (size_t i = 0; i < manifest_.sets.size(); ++i) {
+    const SetEntry& e = manifest_.sets[i];
+    if (sums[i] != e.newBytes) {
+      std::snprintf(text, sizeof text,
+                    "the hash records of set %llu describe %llu bytes of content, but the set "
+                    "added %llu",
+                    (unsigned long long)e.number, (unsigned long long)sums[i],
+                    (unsigned long long)e.newBytes);
+      return text;
+    }
+  }
+  return "";
+}
+
+bool sumHashRecords(const std::string& path, const Manifest& manifest,
+                    std::vector<uint64_t>& sums, std::string& error) {
+  sums.assign(manifest.sets.size(), 0);
+  size_t set = 0;
+  uint64_t at = 0;
+  bool zero = false;
+  bool ok = forEachRecord(
+      path, 10,
+      [&](const unsigned char* r) {
+        while (set < manifest.sets.size() && at >= manifest.sets[set].hashEnd) ++set;
+        uint64_t length = uint64_t(r[8]) | uint64_t(r[9]) << 8;
+        if (length == 0) zero = true;
+        if (set < sums.size()) sums[set] += length;
+        at += 10;
+        return true;
+      },
+      manifest.hashLength());
+  if (!ok) {
+    error = "hash cannot be read";
+    return false;
+  }
+  if (zero) {
+    error = "hash holds a record of a chunk of length 0";
+    return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -303,33 +478,6 @@ bool Repository::prepareScratch(const std::string& scratch, const std::string& s
 }
 
 namespace {
-
-// Calls `each(record)` for every record of `recordSize` bytes of a file.
-template <typename Each>
-bool forEachRecord(const std::string& path, size_t recordSize, Each each) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failErrno("cannot open %s", path.c_str());
-  static unsigned char buffer[1 << 20];
-  size_t usable = sizeof buffer - sizeof buffer % recordSize, fill = 0;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buffer + fill, usable - fill);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = failErrno("cannot read %s", path.c_str());
-      break;
-    }
-    fill += size_t(n);
-    if (n == 0 || fill == usable) {
-      size_t whole = fill - fill % recordSize;
-      for (size_t at = 0; ok && at < whole; at += recordSize) ok = each(buffer + at);
-      if (!ok || n == 0) break;
-      fill = 0;
-    }
-  }
-  close(fd);
-  return ok;
-}
 
 // Copies a node stream for the creator with the last-access time of every directory record
 // set to all ones, a value no directory has. The creator takes over a directory with its whole
@@ -442,54 +590,69 @@ bool Repository::appendStream(const std::string& from, const std::string& name, 
   if (std::strcmp(halfPoint, "content-half") == 0) hook = contentHalf;
   if (std::strcmp(halfPoint, "hash-half") == 0) hook = hashHalf;
   bool ok = copyInto(from, length, fd, at, path, hook);
-  if (ok && fsync(fd) != 0) ok = failErrno("cannot sync %s", path.c_str());
+  if (ok && sys::fsync(fd) != 0) ok = failErrno("cannot sync %s", path.c_str());
   if (close(fd) != 0 && ok) ok = failErrno("cannot close %s", path.c_str());
   return ok;
 }
 
-bool Repository::commit(const std::string& scratch, SetEntry entry) {
+namespace {
+bool interruptedHere() {
+  return interruptSignal() == 0 || fail("interrupted by signal %d", interruptSignal());
+}
+}  // namespace
+
+Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry) {
   uint64_t contentAt = manifest_.contentLength(), hashAt = manifest_.hashLength();
   uint64_t hashBytes = 0;
-  if (!checkNewSet(scratch, entry.nodes, entry.newBytes, hashBytes)) return false;
+  if (!checkNewSet(scratch, entry.nodes, entry.newBytes, hashBytes)) return Commit::no;
   testPoint("verified");
   entry.contentEnd = contentAt + entry.newBytes;
   entry.hashEnd = hashAt + hashBytes;
 
   std::string setTemp = root_ + "/tmp/set-" + std::to_string(entry.number);
   std::string setFinal = setDirectory(entry.number);
-  bool ok = appendStream(scratch + "/$content", "content", contentAt, entry.newBytes, "content-half");
+  bool ok = interruptedHere() &&
+            appendStream(scratch + "/$content", "content", contentAt, entry.newBytes, "content-half");
   if (ok) testPoint("content");
-  ok = ok && appendStream(scratch + "/$fshash", "hash", hashAt, hashBytes, "hash-half");
+  ok = ok && interruptedHere() &&
+       appendStream(scratch + "/$fshash", "hash", hashAt, hashBytes, "hash-half");
   if (ok) testPoint("hash");
-  // The set's own streams become read-only files in their final directory.
+  // The set's own streams become read-only files in their final directory; the creator's
+  // report of what it could not read goes with them.
   ok = ok && (mkdir(setTemp.c_str(), 0755) == 0 || failErrno("cannot create %s", setTemp.c_str()));
-  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
+  int64_t problems = fileSize(scratch + "/problems");
+  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct", "problems"}) {
     if (!ok) break;
+    if (std::strcmp(name, "problems") == 0 && problems <= 0) continue;
     std::string from = scratch + "/" + name, to = setTemp + "/" + name;
-    ok = (rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
+    ok = (sys::rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
          syncPath(to);
     if (ok) chmod(to.c_str(), 0444);
   }
   ok = ok && (symlink("../../content", (setTemp + "/$content").c_str()) == 0 ||
               failErrno("cannot create the link %s/$content", setTemp.c_str()));
   ok = ok && syncPath(setTemp) &&
-       (rename(setTemp.c_str(), setFinal.c_str()) == 0 || failErrno("cannot rename %s", setTemp.c_str())) &&
+       (sys::rename(setTemp.c_str(), setFinal.c_str()) == 0 || failErrno("cannot rename %s", setTemp.c_str())) &&
        syncPath(root_ + "/sets");
   if (ok) testPoint("set");
 
   Manifest next = manifest_;
   next.sets.push_back(entry);
-  ok = ok && writeManifest(next);
-  if (!ok) {
-    // Undo what can be undone now; the next run's rollback does the same in any case.
-    removeTree(setFinal);
-    removeTree(root_ + "/manifest.new");
-    rollBack();
-    return false;
+  bool renamed = false;
+  ok = ok && interruptedHere() && writeManifest(next, &renamed);
+  if (renamed) {
+    // Committed: the manifest lists the set, and nothing of it may be undone any more.
+    manifest_ = next;
+    testPoint("manifest");
+    return ok ? Commit::yes : Commit::notDurable;
   }
-  manifest_ = next;
-  testPoint("manifest");
-  return true;
+  // Not committed. Undo what can be undone now (the next run's repair would do the same). The
+  // repair reads the manifest from disk first: should the rename have happened after all, the
+  // set is kept and counts as committed.
+  removeTree(root_ + "/tmp");
+  removeTree(root_ + "/manifest.new");
+  rollBack();
+  return manifest_.find(entry.number) ? Commit::notDurable : Commit::no;
 }
 
 int Repository::backup(const BackupOptions& options) {
@@ -511,35 +674,217 @@ int Repository::backup(const BackupOptions& options) {
   entry.time = text;
 
   std::string scratch = root_ + "/tmp/run-" + std::to_string(entry.number);
-  if (!prepareScratch(scratch, source)) {
-    removeTree(scratch);
+  // A run that ends without a commit removes its scratch data (it may be gigabytes); an
+  // interrupted one then ends by its signal.
+  auto abandon = [&]() {
+    removeTree(root_ + "/tmp");
+    if (interruptSignal() != 0) {
+      fail("interrupted; nothing was committed, and the scratch data in %s/tmp is removed",
+           root_.c_str());
+      endByInterrupt();
+    }
     return 1;
+  };
+  if (!prepareScratch(scratch, source) || interruptSignal() != 0) {
+    if (interruptSignal() == 0) fail("nothing was committed");
+    return abandon();
   }
   testPoint("prepared");
 
-  ChildResult run = runChild({creator, source, scratch}, "", creatorRunning);
-  if (!run.started) {
-    removeTree(scratch);
-    return 1;
-  }
+  ChildResult run = runChild({creator, source, scratch}, "", creatorRunning, scratch + "/problems");
+  if (!run.started || interruptSignal() != 0) return abandon();
   if (run.signal != 0 || (run.exitCode != 0 && run.exitCode != 3)) {
     fail("%s ended with %s; nothing was committed", creator.c_str(), describe(run).c_str());
-    removeTree(scratch);
-    return 1;
+    return abandon();
   }
   entry.status = run.exitCode;
-  if (!commit(scratch, entry)) {
-    removeTree(scratch);
-    return 1;
+  Commit committed = commit(scratch, entry);
+  if (committed == Commit::no) {
+    fail("nothing was committed");
+    return abandon();
   }
-  removeTree(scratch);
+  removeTree(root_ + "/tmp");
   testPoint("cleaned");
   const SetEntry& done = manifest_.sets.back();
+  if (committed == Commit::notDurable) {
+    fail("set %llu is committed but not yet known to be durable: it is listed and restores, "
+         "but a crash of the system before the repository's directory is synced may lose it",
+         (unsigned long long)done.number);
+    return 1;
+  }
   std::printf("snapchain: committed set %llu (%llu nodes, %llu bytes of new content)%s\n",
               (unsigned long long)done.number, (unsigned long long)done.nodes,
               (unsigned long long)done.newBytes,
               done.status == 3 ? "; some entries could not be read (see above)" : "");
   return run.exitCode;
+}
+
+// ------------------------------------------------------------------------------------------
+// Restore
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Passes restore's error log to standard error, one "restore: " line per log line, through a
+// bounded buffer (a damaged set can make the log far larger than the memory should be).
+// Returns the number of lines.
+uint64_t reportErrors(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  static char in[65536];
+  static char out[65536 + 4096];
+  size_t fill = 0;
+  auto flush = [&]() {
+    if (fill > 0) writeAll(2, out, fill, "standard error");
+    fill = 0;
+  };
+  auto put = [&](const char* data, size_t size) {
+    while (size > 0) {
+      if (fill == sizeof out) flush();
+      size_t take = std::min(size, sizeof out - fill);
+      std::memcpy(out + fill, data, take);
+      fill += take;
+      data += take;
+      size -= take;
+    }
+  };
+  std::fflush(stderr);
+  uint64_t lines = 0;
+  bool lineOpen = false;
+  for (;;) {
+    ssize_t n = read(fd, in, sizeof in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t start = 0;
+    while (start < size_t(n)) {
+      const char* end = static_cast<const char*>(std::memchr(in + start, '\n', size_t(n) - start));
+      size_t stop = end ? size_t(end - in) : size_t(n);
+      if (!lineOpen) put("restore: ", 9);
+      put(in + start, stop - start);
+      lineOpen = true;
+      if (end) {
+        put("\n", 1);
+        lineOpen = false;
+        ++lines;
+      }
+      start = stop + 1;
+    }
+  }
+  if (lineOpen) {
+    put("\n", 1);
+    ++lines;
+  }
+  flush();
+  close(fd);
+  return lines;
+}
+
+// Lines of a small text file (0 when it is missing).
+uint64_t countLines(const std::string& path) {
+  uint64_t lines = 0;
+  forEachRecord(path, 1, [&](const unsigned char* c) {
+    lines += *c == '\n';
+    return true;
+  });
+  return lines;
+}
+
+}  // namespace
+
+std::string Repository::problemsPath(uint64_t number) const {
+  return setDirectory(number) + "/problems";
+}
+
+int Repository::restore(uint64_t number, const std::string& targetPath, const char* prefix) {
+  const SetEntry* set = manifest_.find(number);
+  if (!set) {
+    if (manifest_.sets.empty()) fail("the repository %s has no sets yet", root_.c_str());
+    else
+      fail("the repository %s has no set %llu (its sets are %llu to %llu)", root_.c_str(),
+           (unsigned long long)number, (unsigned long long)manifest_.sets.front().number,
+           (unsigned long long)manifest_.sets.back().number);
+    return 1;
+  }
+  std::string program = findProgram("restore");
+  if (program.empty()) return 1;
+  std::string setDir = setDirectory(number);
+  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
+    if (!exists(setDir + "/" + name)) {
+      fail("the repository %s is damaged: %s/%s is missing", root_.c_str(), setDir.c_str(), name);
+      return 1;
+    }
+  }
+  int64_t contentSize = fileSize(contentPath());
+  if (contentSize < 0 || uint64_t(contentSize) < set->contentEnd)
+    fail("warning: the repository's content holds %lld bytes but set %llu needs %llu; files "
+         "that lie beyond will be incomplete",
+         (long long)contentSize, (unsigned long long)number, (unsigned long long)set->contentEnd);
+
+  std::string target = absolutePath(targetPath);
+  if (!isDirectory(target)) {
+    if (mkdir(target.c_str(), 0755) != 0) {
+      failErrno("cannot create the target directory %s", target.c_str());
+      return 1;
+    }
+  }
+
+  // restore reads "<base>$content" and so on, and writes its log $errors into its current
+  // directory: give it a private scratch directory with links to the set's streams and to
+  // the chain's content (complete from offset 0), so that nothing is written into the
+  // repository (which may be read-only) or into the user's directory.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/snapchain-restore.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    failErrno("cannot create a scratch directory %s", pattern.c_str());
+    return 1;
+  }
+  std::string scratch = buffer.data();
+  bool ok = symlink(contentPath().c_str(), (scratch + "/$content").c_str()) == 0;
+  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
+    ok = ok && symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
+  }
+  if (!ok) {
+    failErrno("cannot link the set's streams into %s", scratch.c_str());
+    removeTree(scratch);
+    return 1;
+  }
+  std::vector<std::string> args = {program, scratch + "/", target};
+  if (prefix) args.push_back(prefix);
+  ChildResult run = runChild(args, scratch);
+  uint64_t errors = interruptSignal() != 0 ? 0 : reportErrors(scratch + "/$errors");
+  removeTree(scratch);
+  if (interruptSignal() != 0) {
+    fail("interrupted; the restore into %s is incomplete", target.c_str());
+    endByInterrupt();
+  }
+  if (!run.started) return 1;
+  if (run.signal != 0 || (run.exitCode != 0 && run.exitCode != 3)) {
+    fail("restore ended with %s", describe(run).c_str());
+    return 1;
+  }
+  int code = errors > 0 && run.exitCode == 0 ? 3 : run.exitCode;
+  if (errors > 0)
+    fail("%llu entr%s of set %llu could not be restored (listed above)", (unsigned long long)errors,
+         errors == 1 ? "y" : "ies", (unsigned long long)number);
+  if (set->status == 3) {
+    // The set itself is incomplete: its creator could not read some entries, which came back
+    // empty or not at all.
+    std::string problems = problemsPath(number);
+    uint64_t missing = exists(problems) ? countLines(problems) : 0;
+    if (missing > 0)
+      fail("warning: set %llu is incomplete: %llu entr%s of its source could not be read when "
+           "it was made and %s not saved (listed in %s)",
+           (unsigned long long)number, (unsigned long long)missing, missing == 1 ? "y" : "ies",
+           missing == 1 ? "was" : "were", problems.c_str());
+    else
+      fail("warning: set %llu is incomplete: some entries of its source could not be read when "
+           "it was made and were not saved",
+           (unsigned long long)number);
+    code = 3;
+  }
+  return code;
 }
 
 }  // namespace snapchain

@@ -6,12 +6,17 @@
 //   content        the content of the whole chain: every set's $content, oldest first
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
-//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works
-//   tmp/           scratch directories of a run; removed at the start of every backup
+//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works;
+//                  `problems` holds what the creator reported on standard error when it could
+//                  not read some entries (a set of status 3)
+//   tmp/           scratch directories of a run; removed when a run ends without committing
+//                  (also on SIGINT, SIGTERM, SIGHUP) and at the start of every backup
 //
 // Commit protocol of a backup (the manifest rename is the commit point):
-//   1. lock, then roll back: truncate content and hash to the manifest's lengths, remove tmp/,
-//      remove every sets/<n> the manifest does not list, remove manifest.new;
+//   1. lock, then roll back: read the manifest from disk, truncate content and hash to its
+//      lengths, remove tmp/, remove every sets/<n> it does not list, remove manifest.new; then
+//      check the committed state cheaply (stream lengths, each set's hash records adding up to
+//      the content it added) and refuse to go on when it is damaged;
 //   2. let the creator write a set into tmp/run-<n>, with the _0 streams in place: hash
 //      linked as $fshash_0; names and extents of the latest set of the same source linked, its
 //      nodes copied with every directory's access time made unmatchable (see prepareScratch);
@@ -20,7 +25,10 @@
 //   5. move names, nodes and extents into tmp/set-<n>, fsync, rename to sets/<n>, fsync sets/;
 //   6. write manifest.new, fsync, rename it over manifest, fsync REPO.
 // A run that stops anywhere before the rename in step 6 leaves the old manifest, whose sets only
-// refer to bytes below the old lengths; the next backup's step 1 removes the rest.
+// refer to bytes below the old lengths; the next backup's step 1 removes the rest. Nothing is
+// undone after the rename: a failed sync of REPO there is reported as a set that is committed
+// but not yet known to be durable (exit code 1), and the repair only ever removes what the
+// manifest on disk does not list.
 #pragma once
 
 #include <cstdint>
@@ -63,10 +71,12 @@ struct ChildResult {
   int signal = 0;        ///< signal number when the child was killed
 };
 /// Runs argv[0] with standard input, output and error inherited, in directory `cwd` (the
-/// current one when empty), and waits for it. The child dies with snapchain (Linux).
-/// `afterStart` runs in the parent once the child has started.
+/// current one when empty), and waits for it. The child dies with snapchain (Linux), and is
+/// killed when snapchain catches an interrupt (see catchInterrupts). `afterStart` runs in the
+/// parent once the child has started. With `stderrCopy`, everything the child writes on
+/// standard error is also written to that file.
 ChildResult runChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     void (*afterStart)() = nullptr);
+                     void (*afterStart)() = nullptr, const std::string& stderrCopy = "");
 /// "exit code N" or "signal N" for messages.
 std::string describe(const ChildResult& result);
 
@@ -91,24 +101,41 @@ class Repository {
 
   /// One backup run; returns the exit code (the creator's 0 or 3 when committed, else 1).
   int backup(const BackupOptions& options);
+  /// Rebuilds set `number` in `target` (created when missing) with the restore program, only
+  /// the part under `prefix` when given; restore's error log goes to standard error. Returns
+  /// 0, 3 when something was not restored or the set itself is incomplete, or 1.
+  int restore(uint64_t number, const std::string& target, const char* prefix);
+
+  /// A description of damage found by the cheap checks a backup makes before it starts
+  /// (stream lengths, each set's streams present with its node count, the hash records of each
+  /// set adding up to the content it added); empty when none is found.
+  std::string committedProblem() const;
 
   const std::string& root() const { return root_; }
   const Manifest& manifest() const { return manifest_; }
   std::string setDirectory(uint64_t number) const;
   std::string contentPath() const { return root_ + "/content"; }
+  std::string hashPath() const { return root_ + "/hash"; }
+  /// The creator's report of the entries it could not read, kept with a set of status 3.
+  std::string problemsPath(uint64_t number) const;
 
  private:
   bool checkIdentity(bool mayCreate);
   bool readManifest();
-  bool writeManifest(const Manifest& manifest);
+  /// Writes and renames the manifest, then syncs REPO; `renamed` is set once the rename (the
+  /// commit point) has happened.
+  bool writeManifest(const Manifest& manifest, bool* renamed = nullptr);
   bool lock(bool wait);
   bool initialize();
   bool rollBack();
+  bool removeScratch();
+  bool verifyCommitted();
   bool truncateStream(const std::string& name, uint64_t length);
   bool prepareScratch(const std::string& scratch, const std::string& source);
   bool checkNewSet(const std::string& scratch, uint64_t& nodes, uint64_t& newBytes,
                    uint64_t& hashBytes);
-  bool commit(const std::string& scratch, SetEntry entry);
+  enum class Commit { no, yes, notDurable };
+  Commit commit(const std::string& scratch, SetEntry entry);
   bool appendStream(const std::string& from, const std::string& name, uint64_t at,
                     uint64_t length, const char* halfPoint);
 
@@ -116,5 +143,11 @@ class Repository {
   Manifest manifest_;
   int lockFd_ = -1;
 };
+
+/// Sums the chunk lengths of the hash records in `path` (up to the manifest's hash length) per
+/// set of `manifest` into `sums`. False with `error` set when the file cannot be read or holds
+/// a record of length 0.
+bool sumHashRecords(const std::string& path, const Manifest& manifest,
+                    std::vector<uint64_t>& sums, std::string& error);
 
 }  // namespace snapchain

@@ -1,0 +1,52 @@
+// snapchain/fileCalls.cpp - the file calls of snapchain, with test failures (see fileCalls.h).
+#include "snapchain/fileCalls.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace snapchain::sys {
+
+namespace {
+
+enum Call { callFsync, callRename, callWrite, callCount };
+
+#if defined(SNAPSHOT_FAULTS)
+// True when this call is the one SNAPCHAIN_TEST_FAIL names; sets errno for the failure.
+bool injectFailure(Call call) {
+  static const char* const names[callCount] = {"fsync", "rename", "write"};
+  static unsigned long calls[callCount] = {};
+  unsigned long number = ++calls[call];
+  const char* spec = std::getenv("SNAPCHAIN_TEST_FAIL");
+  if (!spec) return false;
+  size_t nameLength = std::strlen(names[call]);
+  if (std::strncmp(spec, names[call], nameLength) != 0 || spec[nameLength] != ':') return false;
+  if (std::strtoul(spec + nameLength + 1, nullptr, 10) != number) return false;
+  std::fprintf(stderr, "snapchain: test: failing %s call %lu\n", names[call], number);
+  errno = call == callWrite ? ENOSPC : EIO;
+  return true;
+}
+#else
+inline bool injectFailure(Call) { return false; }
+#endif
+
+}  // namespace
+
+int fsync(int fd) { return injectFailure(callFsync) ? -1 : ::fsync(fd); }
+
+int rename(const char* from, const char* to) {
+  return injectFailure(callRename) ? -1 : ::rename(from, to);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  return injectFailure(callWrite) ? -1 : ::write(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return injectFailure(callWrite) ? -1 : ::pwrite(fd, data, size, offset);
+}
+
+}  // namespace snapchain::sys
