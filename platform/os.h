@@ -13,8 +13,9 @@
 // The POSIX backend maps native byte names to UTF-16 and back so that every name round-trips:
 // valid UTF-8 becomes its UTF-16 form, each byte that is not valid UTF-8 becomes one of the lone
 // surrogates U+DC80..U+DCFF, and in names read from the file system '\' becomes U+F05C and each
-// control byte 0x01..0x1F becomes U+F001..U+F01F. The reverse mapping is applied to every path
-// handed to the system.
+// control byte 0x01..0x1F becomes U+F001..U+F01F. The UTF-8 form of one of those private-use
+// characters is kept as its three bytes (three lone surrogates), so no two names map alike. The
+// reverse mapping is applied to every path handed to the system.
 #pragma once
 
 #include <cstddef>

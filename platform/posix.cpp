@@ -230,13 +230,19 @@ int openRetry(int dirFd, const char* path, int flags, mode_t mode) {
 // Bytes to UTF-16: valid UTF-8 (RFC 3629: no overlong forms, no encoded surrogates, nothing above
 // U+10FFFF) becomes its UTF-16 form; every other byte becomes the lone surrogate U+DC00 + byte
 // (U+DC80..U+DCFF, since bytes below 0x80 are always valid) and decoding resumes at the next
-// byte. With the name mapping, '\' becomes U+F05C and 0x01..0x1F become U+F001..U+F01F.
+// byte. With the name mapping, '\' becomes U+F05C and 0x01..0x1F become U+F001..U+F01F. So that
+// the mapping stays one-to-one, the UTF-8 forms of exactly those private-use characters (EF 80 81
+// .. EF 80 9F, EF 81 9C) are never decoded: their three bytes become three lone surrogates, in
+// names and arguments alike, and so come back as the same bytes.
 // UTF-16 to bytes is the inverse: U+DC80..U+DCFF give their raw byte back, other lone
 // surrogates their three-byte form, surrogate pairs four bytes; with the reverse name mapping
 // U+F05C and U+F001..U+F01F give '\' and the control bytes.
 // ==============================================================================================
 
 constexpr size_t conversionFailed = size_t(-1);
+
+/// The private-use characters that the name mapping gives to '\\' and the control bytes.
+bool isMappedPrivateUse(uint32_t cp) { return cp == 0xF05C || (cp >= 0xF001 && cp <= 0xF01F); }
 
 size_t decodeBytes(const unsigned char* in, size_t count, char16_t* out, size_t capacity,
                    bool nameMapping) {
@@ -274,6 +280,15 @@ size_t decodeBytes(const unsigned char* in, size_t count, char16_t* out, size_t 
         if (c < lo || c > hi) valid = false;
         cp = (cp << 6) | (c & 0x3F);
       }
+      if (valid && isMappedPrivateUse(cp)) {
+        // U+F001..U+F01F and U+F05C stand for control bytes and '\\' in names; such a
+        // character spelt out in the bytes keeps its three bytes as lone surrogates, so that
+        // it can never be taken for the byte it stands for.
+        if (put + 3 > capacity) return conversionFailed;
+        for (size_t k = 0; k < 3; ++k) out[put++] = char16_t(0xDC00 + in[i + k]);
+        i += 3;
+        continue;
+      }
       if (valid) {
         length = need;
       } else {
@@ -302,7 +317,7 @@ size_t encodeUnits(const char16_t* in, size_t count, char* out, size_t capacity,
     uint32_t u = in[i];
     unsigned char bytes[4];
     size_t n;
-    if (reverseNameMapping && (u == 0xF05C || (u >= 0xF001 && u <= 0xF01F))) {
+    if (reverseNameMapping && isMappedPrivateUse(u)) {
       bytes[0] = (unsigned char)(u - 0xF000);
       n = 1;
     } else if (u < 0x80) {

@@ -253,7 +253,16 @@ TEST(Names, RoundTripExactlyThroughUtf16) {
       {"bad\xFF\xFE", u"bad\xDCFF\xDCFE"},
       {"half\xC3", u"half\xDCC3"},
       {"surrogate\xED\xA0\x80", u"surrogate\xDCED\xDCA0\xDC80"},
-      {"priv\xEF\x80\x81", u"priv\uF001"},  // a real U+F001 lists like a mapped 0x01
+      // The private-use characters that stand for mapped bytes, spelt out, stay bytes: each
+      // pair below would otherwise list as one name.
+      {"pair\x01", u"pair\uF001"},
+      {"pair\xEF\x80\x81", u"pair\xDCEF\xDC80\xDC81"},
+      {"pair\x1F", u"pair\uF01F"},
+      {"pair\xEF\x80\x9F", u"pair\xDCEF\xDC80\xDC9F"},
+      {"pair\\", u"pair\uF05C"},
+      {"pair\xEF\x81\x9C", u"pair\xDCEF\xDC81\xDC9C"},
+      {"near\xEF\x80\x80\xEF\x80\xA0", u"near\uF000\uF020"},
+      {"lone\xED\xB3\xAF\xED\xB2\x80", u"lone\xDCED\xDCB3\xDCAF\xDCED\xDCB2\xDC80"},
       {"tab\tdel\x7F", u"tab\uF009del\x7F"},
       {std::string(255, 'n'), std::u16string(255, u'n')},
   };
@@ -266,7 +275,6 @@ TEST(Names, RoundTripExactlyThroughUtf16) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i));
     ASSERT_EQ(listed.count(c.wide), 1u);
-    if (c.native == "priv\xEF\x80\x81") continue;  // the one deliberate collision
     // Open by the listed name.
     os::File f;
     ASSERT_EQ(os::openRead((ascii(src) + u"/" + c.wide).c_str(), f), os::Outcome::ok);
