@@ -70,6 +70,8 @@ enum class Outcome : uint8_t {
   exists,         ///< a directory or file that must be new already exists
   diskFull,       ///< no space left on the device (or a quota)
   other,          ///< any other failure; lastError() tells the native code
+  listedOnly,     ///< an enumeration listed an entry whose status could not be read: its find
+                  ///< data holds the name only; lastError() tells why; the enumeration goes on
 };
 
 /// An open file or directory. Opaque; value() < 0 means none.
@@ -112,6 +114,13 @@ Outcome openStream(const char* path, StreamMode mode, File& out);
 /// target text.
 Outcome openRead(const char16_t* path, File& out);
 
+/// Opens a source file for reading as openRead does, where the file is an entry of the directory
+/// that the enumeration `directory` lists and `path` is its full path. On POSIX the file is
+/// opened relative to that directory, already open, by its last name only, so no link anywhere
+/// on the path is followed (a directory of the path replaced by a link meanwhile cannot lead the
+/// open outside). Without a valid `directory`, and on Windows, it is openRead(path).
+Outcome openReadIn(Find directory, const char16_t* path, File& out);
+
 /// Opens a set's stream for reading by UTF-16 path (restore), with full sharing.
 Outcome openStreamWide(const char16_t* path, File& out);
 
@@ -142,7 +151,18 @@ void close(File file);
 /// accessDenied, other) when nothing can be listed, endOfData when there is no entry at all.
 Outcome findFirst(const char16_t* pattern, Find& out, FindData& data);
 
-/// Next entry; endOfData at the end (any failure counts as the end).
+/// Starts an enumeration as findFirst does, where the directory that `pattern` lists (the part
+/// before its last separator) is an entry of the directory that the enumeration `parent` lists.
+/// On POSIX that directory is opened relative to the parent, already open, by its last name
+/// only and without following a link (a link there gives a failure, never a listing of what it
+/// points to). Without a valid `parent`, and on Windows, it is findFirst(pattern).
+Outcome findFirstIn(Find parent, const char16_t* pattern, Find& out, FindData& data);
+
+/// Next entry; endOfData at the end. A listing that fails part-way returns the failure (the
+/// enumeration is then over). An entry that is listed but whose status cannot be read (POSIX:
+/// lstat refused) gives listedOnly with its name, and the next call goes on; an entry that
+/// vanished between listing and examining is skipped. findFirst and findFirstIn return
+/// listedOnly the same way, with a valid enumeration.
 Outcome findNext(Find find, FindData& data);
 
 /// Ends an enumeration. An enumeration that is not valid is ignored.

@@ -145,6 +145,10 @@ Outcome openRead(const char16_t* path, File& out) {
   return opened(h, out);
 }
 
+// Windows keeps the path-based calls that the programs are defined with; the enumeration handle
+// is not used to resolve the path.
+Outcome openReadIn(Find, const char16_t* path, File& out) { return openRead(path, out); }
+
 Outcome openStreamWide(const char16_t* path, File& out) {
   HANDLE h = CreateFileW(wide(path), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   return opened(h, out);
@@ -219,11 +223,15 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
   return Outcome::ok;
 }
 
+Outcome findFirstIn(Find, const char16_t* pattern, Find& out, FindData& data) {
+  return findFirst(pattern, out, data);
+}
+
 Outcome findNext(Find find, FindData& data) {
   WIN32_FIND_DATAW fd;
   if (!FindNextFileW(reinterpret_cast<HANDLE>(find.value), &fd)) {
-    fail();
-    return Outcome::endOfData;
+    // ERROR_NO_MORE_FILES is the end; anything else is a listing that failed part-way.
+    return fail();
   }
   copyFindData(fd, data);
   return Outcome::ok;
