@@ -132,6 +132,183 @@ TEST(HostileNames, EveryNameRestoresWithItsOwnContent) {
   }
 }
 
+// ------------------------------------------------------------------------------------------------
+// Entries the walk cannot take
+// ------------------------------------------------------------------------------------------------
+
+constexpr uid_t nobody = 65534;
+
+/// Runs `exe` as a user other than root: through setpriv when the tests run as root, directly
+/// otherwise. `why` receives the reason when that is not possible (the run is then not made).
+bool runAsOtherUser(const std::string& exe, const std::vector<std::string>& args,
+                    RunResult& result, std::string& why) {
+  if (geteuid() != 0) {
+    result = runProgram(exe, args);
+    return true;
+  }
+  for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (access(setpriv, X_OK) != 0) continue;
+    std::vector<std::string> all = {"--reuid=" + std::to_string(nobody),
+                                    "--regid=" + std::to_string(nobody), "--clear-groups", exe};
+    all.insert(all.end(), args.begin(), args.end());
+    result = runProgram(setpriv, all);
+    if (result.exitCode == 127 || contains(result.err, "setpriv:")) {
+      why = "setpriv cannot switch to user 65534: " + result.err;
+      return false;
+    }
+    return true;
+  }
+  why = "running as root and setpriv (util-linux) is not installed";
+  return false;
+}
+
+class WalkProblems : public ::testing::Test {
+ protected:
+  TempDir work;
+  std::string src = work.sub("src");
+  std::string out = work.sub("out");
+
+  void SetUp() override {
+    makeDirs(src);
+    makeDirs(out);
+    // Another user must reach the programs' output directory and the tree.
+    chmod(work.path().c_str(), 0755);
+    if (geteuid() == 0) ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+    writeFile(src + "/ok.txt", "fine\n");
+  }
+
+  void expectOneProblem(const RunResult& r, const std::string& what, const std::string& path) {
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    std::vector<std::string> errs = lines(r.err);
+    ASSERT_EQ(errs.size(), 1u) << r.err;
+    EXPECT_EQ(errs[0].rfind(what + " <" + path + ">: ", 0), 0u) << r.err;
+  }
+};
+
+// A directory that can be read but not searched lists its names, but none of its entries can be
+// examined: each is one line and the run ends with exit code 3; the rest of the set is whole.
+TEST_F(WalkProblems, EntriesListedButNotExaminableAreReported) {
+  makeDirs(src + "/locked");
+  writeFile(src + "/locked/inner.txt", "hidden\n");
+  ASSERT_EQ(chmod((src + "/locked").c_str(), 0644), 0);
+  for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
+    SCOPED_TRACE(exe);
+    RunResult r;
+    std::string why;
+    if (!runAsOtherUser(exe, {src + "/", out}, r, why)) GTEST_SKIP() << why;
+    expectOneProblem(r, "cannot read", src + "/locked/inner.txt");
+    EXPECT_TRUE(contains(readFile(out + "/$fsnames"), "ok.txt\n"));
+    EXPECT_TRUE(contains(readFile(out + "/$fsnames"), "locked\n"));
+    EXPECT_FALSE(contains(readFile(out + "/$fsnames"), "inner.txt"));
+  }
+  chmod((src + "/locked").c_str(), 0755);
+}
+
+// A listing that fails part-way leaves the entries after the failure out: one line, exit 3.
+TEST_F(WalkProblems, ListingThatFailsPartWayIsReported) {
+  SKIP_WITHOUT_FAULTS(SNAPSHOT_EXE);
+  makeDirs(src + "/big");
+  for (int i = 0; i < 20; ++i) writeFile(src + "/big/f" + std::to_string(i), "x");
+  for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
+    for (const char* after : {"1", "5", "21"}) {
+      SCOPED_TRACE(std::string(exe) + " after " + after);
+      RunResult r = fault_support::runWithFaults(
+          exe, {src + "/", out}, std::string("list:/big:eio:after=") + after);
+      expectOneProblem(r, "cannot list", src + "/big");
+      EXPECT_TRUE(contains(readFile(out + "/$fsnames"), "ok.txt\n"));
+    }
+  }
+}
+
+// The format holds 256 levels (0..255): a directory on the last level is recorded, but entries
+// inside it are not, and that is reported, once, when there are any.
+TEST_F(WalkProblems, EntriesBelowTheDeepestLevelAreReported) {
+  struct Case {
+    const char* what;
+    bool withEntry;
+  } cases[] = {{"deepest directory holds a file", true}, {"deepest directory is empty", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(src + "/d");
+    std::string rel;
+    for (int level = 0; level < 256; ++level) rel += (level ? "/d" : "d");
+    makeDirs(src + "/" + rel);
+    writeFile(src + "/d/shallow.txt", "kept\n");
+    if (c.withEntry) writeFile(src + "/" + rel + "/too-deep.txt", "left out\n");
+    for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
+      SCOPED_TRACE(exe);
+      RunResult r = runProgram(exe, {src + "/", out});
+      std::string names = readFile(out + "/$fsnames");
+      EXPECT_TRUE(contains(names, "shallow.txt\n"));
+      EXPECT_FALSE(contains(names, "too-deep.txt"));
+      if (c.withEntry) {
+        expectOneProblem(r, "cannot list", src + "/" + rel);
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// A directory swapped for a link to the outside while the walk runs
+// ------------------------------------------------------------------------------------------------
+
+// Inside the source, "d" is a directory and "l" a link to a directory outside with the same
+// names and more; a thread exchanges the two entries over and over (renameat2 with
+// RENAME_EXCHANGE) while the creators run. Whatever moment each step of the walk meets, no name
+// or byte from outside may reach a set: an entry is recorded as what it is when examined, and
+// what is entered or read is opened relative to its parent without following a link.
+TEST(SwappedDirectory, NeverLeadsTheWalkOutsideTheSource) {
+  TempDir work;
+  const std::string src = work.sub("src"), outside = work.sub("outside"), out = work.sub("out");
+  const char* const rels[] = {"a.txt", "sub/b.txt", "sub/sub2/c.txt", "sub/sub2/sub3/e.txt"};
+  makeDirs(src + "/d/sub/sub2/sub3");
+  makeDirs(outside + "/sub/sub2/sub3");
+  for (const char* rel : rels) {
+    writeFile(src + "/d/" + rel, std::string("inside ") + rel + "\n");
+    writeFile(outside + "/" + rel, std::string("OUTSIDE-SECRET ") + rel + "\n");
+  }
+  writeFile(outside + "/OUTSIDE_ONLY.txt", "OUTSIDE-SECRET only\n");
+  writeFile(outside + "/sub/OUTSIDE_ONLY.txt", "OUTSIDE-SECRET only\n");
+  ASSERT_EQ(symlink(outside.c_str(), (src + "/l").c_str()), 0);
+
+  int srcFd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(srcFd, 0);
+  constexpr unsigned exchange = 1u << 1;  // RENAME_EXCHANGE
+  if (syscall(SYS_renameat2, srcFd, "d", srcFd, "l", exchange) != 0) {
+    close(srcFd);
+    GTEST_SKIP() << "renameat2 with RENAME_EXCHANGE is not available here";
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) syscall(SYS_renameat2, srcFd, "d", srcFd, "l", exchange);
+  });
+
+  int runs = 0, leaks = 0;
+  std::string firstLeak;
+  auto started = std::chrono::steady_clock::now();
+  while (runs < 30 && std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
+    const char* exe = runs % 2 ? SNAPSHOT_FULL_EXE : SNAPSHOT_EXE;
+    removeTree(out);
+    makeDirs(out);
+    RunResult r = runProgram(exe, {src + "/", out});
+    ++runs;
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.exitCode << " " << r.err;
+    std::string names = readFile(out + "/$fsnames"), content = readFile(out + "/$content");
+    if (contains(names, "OUTSIDE_ONLY") || contains(content, "OUTSIDE-SECRET")) {
+      if (leaks++ == 0) firstLeak = std::string(exe) + ": " + names;
+    }
+  }
+  stop = true;
+  swapper.join();
+  close(srcFd);
+  EXPECT_EQ(leaks, 0) << leaks << " of " << runs << " runs stored entries from outside; first: "
+                      << firstLeak;
+  EXPECT_GE(runs, 10);
+}
+
 }  // namespace
 
 #endif
