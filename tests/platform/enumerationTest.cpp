@@ -230,6 +230,49 @@ TEST(EntryTimes, ComeFromTheStatusWithBirthTimeOrLastWrite) {
   }
 }
 
+// Entering and reading relative to an open listing: once a directory is listed, its entries are
+// reached through it, whatever happens to the path above it; an entry that has become a link is
+// never followed.
+TEST(RelativeWalk, EntriesAreReachedThroughTheOpenListingNeverThroughALink) {
+  TempDir dir;
+  const std::string root = dir.sub("root"), outside = dir.sub("outside");
+  makeDirs(root + "/d");
+  makeDirs(outside);
+  writeFile(root + "/d/f", "inside");
+  writeFile(outside + "/f", "outside");
+  writeFile(outside + "/only-outside", "outside");
+
+  os::Find top, inner;
+  os::FindData data;
+  ASSERT_EQ(os::findFirst(ascii(root + "/*").c_str(), top, data), os::Outcome::ok);
+  ASSERT_EQ(os::findFirstIn(top, ascii(root + "/d/*").c_str(), inner, data), os::Outcome::ok);
+  EXPECT_EQ(std::u16string(data.name), u"f");
+
+  // "d" moves away and a link to the outside takes its name.
+  ASSERT_EQ(rename((root + "/d").c_str(), (root + "/moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/d").c_str()), 0);
+  os::File f;
+  ASSERT_EQ(os::openReadIn(inner, ascii(root + "/d/f").c_str(), f), os::Outcome::ok);
+  char b[16];
+  uint32_t got = 0;
+  EXPECT_EQ(os::read(f, b, sizeof b, got), os::Outcome::ok);
+  EXPECT_EQ(std::string(b, got), "inside");
+  os::close(f);
+
+  // Entering "d" now: the link is not followed.
+  os::Find through;
+  EXPECT_NE(os::findFirstIn(top, ascii(root + "/d/*").c_str(), through, data), os::Outcome::ok);
+  EXPECT_FALSE(through.valid());
+  // A file that has become a link is served as the link's text, never as the file it names.
+  ASSERT_EQ(symlink((outside + "/f").c_str(), (root + "/moved/g").c_str()), 0);
+  ASSERT_EQ(os::openReadIn(inner, ascii(root + "/moved/g").c_str(), f), os::Outcome::ok);
+  EXPECT_EQ(os::read(f, b, sizeof b, got), os::Outcome::ok);
+  EXPECT_EQ(std::string(b, got), (outside + "/f").substr(0, got));
+  os::close(f);
+  os::findClose(inner);
+  os::findClose(top);
+}
+
 // Names made natively, listed through the layer, then used through the layer again: opening the
 // listed UTF-16 name reaches the same file, and creating an entry by that name gives back the
 // same bytes.
