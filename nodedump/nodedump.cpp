@@ -52,6 +52,7 @@ NodeDump dump;
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::takeArguments(argc, argv);
   if (argc < 2) {
     std::fputs(usage, stderr);
     return 1;

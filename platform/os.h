@@ -105,8 +105,9 @@ enum class StreamMode : uint8_t {
   openExisting,    ///< read access; the file must exist
 };
 
-/// Opens a stream by narrow path (bytes of the process code page: UTF-8 on POSIX), with read,
-/// write and delete sharing. The creators' streams and nodedump's input go through here.
+/// Opens a stream by narrow path (the bytes of the name on POSIX; UTF-8 on Windows, as
+/// takeArguments hands over the arguments), with read, write and delete sharing. The creators'
+/// streams and nodedump's input go through here.
 Outcome openStream(const char* path, StreamMode mode, File& out);
 
 /// Opens a source file for reading by UTF-16 path, with full sharing. Never blocks: a FIFO or
@@ -177,9 +178,16 @@ void findClose(Find find);
 /// Writes at most `capacity` units including the terminator; `length` excludes it.
 Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t& length);
 
-/// Converts command-line bytes (OEM code page; UTF-8 on POSIX) to UTF-16, like
-/// MultiByteToWideChar(CP_OEMCP). `count` bytes are converted, terminator included if counted.
-/// Returns the number of units written, 0 on failure (bad input or too small an output).
+/// Hands the program its command-line arguments as the system has them; every main calls it
+/// first. POSIX: argc and argv stay as they are (the bytes are the names). Windows: they are taken
+/// again as UTF-16 from the system (the wide command line, split as the C runtime splits it for
+/// wmain) and converted to UTF-8, so that names in any language arrive whatever the ANSI and OEM
+/// code pages are; for ASCII arguments nothing changes. The strings live as long as the process.
+void takeArguments(int& argc, char**& argv);
+
+/// Converts command-line bytes as takeArguments hands them over (UTF-8; on POSIX any bytes, see
+/// above) to UTF-16. `count` bytes are converted, terminator included if counted. Returns the
+/// number of units written, 0 on failure (bad input or too small an output).
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity);
 
 /// Converts UTF-16 to standard UTF-8, like WideCharToMultiByte(CP_UTF8). Returns the bytes

@@ -945,6 +945,8 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   return Outcome::ok;
 }
 
+void takeArguments(int&, char**&) {}
+
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
   if (count == 0) return 0;
   size_t n = decodeBytes(reinterpret_cast<const unsigned char*>(bytes), count, out, capacity,

@@ -134,8 +134,13 @@ bool lastComponentHasWildcard(const char16_t* pattern) {
 // ---------------------------------------------------------------------------------------------
 
 Outcome openStream(const char* path, StreamMode mode, File& out) {
+  // The narrow path is UTF-8 (takeArguments); the file system gets it in UTF-16.
+  static WCHAR widePath[32768];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, 32768) <= 0) {
+    return fail();
+  }
   bool create = mode == StreamMode::createTruncate;
-  HANDLE h = CreateFileA(path, create ? GENERIC_WRITE : GENERIC_READ, shareAll, nullptr,
+  HANDLE h = CreateFileW(widePath, create ? GENERIC_WRITE : GENERIC_READ, shareAll, nullptr,
                          create ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
   return opened(h, out);
 }
@@ -254,8 +259,41 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   return Outcome::ok;
 }
 
+// The C runtime's own splitter of the wide command line, the one that runs before wmain
+// (msvcrt.dll exports it on every Windows and in Wine).
+struct CrtStartupInfo {
+  int newMode;
+};
+extern "C" __declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv,
+                                                             wchar_t*** env, int expandWildcards,
+                                                             CrtStartupInfo* info);
+
+void takeArguments(int& argc, char**& argv) {
+  int count = 0;
+  wchar_t** wideArgs = nullptr;
+  wchar_t** environment = nullptr;
+  CrtStartupInfo info = {0};
+  if (__wgetmainargs(&count, &wideArgs, &environment, 0, &info) != 0 || !wideArgs || count < 0) {
+    return;  // keep what main was given
+  }
+  char** args = static_cast<char**>(HeapAlloc(GetProcessHeap(), 0, sizeof(char*) * (count + 1)));
+  if (!args) return;
+  for (int i = 0; i < count; ++i) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wideArgs[i], -1, nullptr, 0, nullptr, nullptr);
+    char* arg = bytes > 0 ? static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, bytes)) : nullptr;
+    if (!arg ||
+        WideCharToMultiByte(CP_UTF8, 0, wideArgs[i], -1, arg, bytes, nullptr, nullptr) <= 0) {
+      return;  // no memory: keep what main was given
+    }
+    args[i] = arg;
+  }
+  args[count] = nullptr;
+  argc = count;
+  argv = args;
+}
+
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
-  int n = MultiByteToWideChar(CP_OEMCP, 0, bytes, int(count), wide(out), int(capacity));
+  int n = MultiByteToWideChar(CP_UTF8, 0, bytes, int(count), wide(out), int(capacity));
   if (n <= 0) {
     fail();
     return 0;

@@ -20,6 +20,7 @@ const char usage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::takeArguments(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(usage, stdout);
     return 0;

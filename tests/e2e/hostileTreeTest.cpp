@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -288,8 +287,9 @@ TEST(SwappedDirectory, NeverLeadsTheWalkOutsideTheSource) {
 
   int runs = 0, leaks = 0;
   std::string firstLeak;
-  auto started = std::chrono::steady_clock::now();
-  while (runs < 30 && std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
+  // Without the relative walk more than half of such runs store outside entries; twelve runs
+  // take about a second.
+  while (runs < 12) {
     const char* exe = runs % 2 ? SNAPSHOT_FULL_EXE : SNAPSHOT_EXE;
     removeTree(out);
     makeDirs(out);
@@ -306,7 +306,6 @@ TEST(SwappedDirectory, NeverLeadsTheWalkOutsideTheSource) {
   close(srcFd);
   EXPECT_EQ(leaks, 0) << leaks << " of " << runs << " runs stored entries from outside; first: "
                       << firstLeak;
-  EXPECT_GE(runs, 10);
 }
 
 }  // namespace
