@@ -13,7 +13,8 @@ void ContentPass::init(Chunker* chunker, ExtentWriter* extents, OutputSink* sink
   outbytes_ = outbytes;
 }
 
-bool ContentPass::contentPass(const char16_t* path, uint64_t findSize, fmt::NodeRecord& record) {
+bool ContentPass::contentPass(os::Find directory, const char16_t* path, uint64_t findSize,
+                              fmt::NodeRecord& record) {
   const uint64_t start = *outbytes_;
   record.crc0 = 0;
   record.crc1 = 0;
@@ -23,7 +24,7 @@ bool ContentPass::contentPass(const char16_t* path, uint64_t findSize, fmt::Node
     problems_->reportText("cannot read", path,
                           "file of 2^40 bytes or more does not fit the format; not read");
   } else {
-    opened = os::openRead(path, file);
+    opened = os::openReadIn(directory, path, file);
     if (opened != os::Outcome::ok) problems_->report("cannot read", path, os::lastError());
   }
   if (opened == os::Outcome::ok) {

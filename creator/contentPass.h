@@ -24,9 +24,11 @@ class ContentPass {
   void init(Chunker* chunker, ExtentWriter* extents, OutputSink* sink, ProblemLog* problems,
             fmt::ProgressLine* progress, uint64_t* outbytes);
 
-  /// Reads the file at `path` (full path, zero-terminated) whose find data gave `findSize`, and
-  /// fills size, crc0, crc1, sofs and slen of `record`. Returns false when the run must end.
-  bool contentPass(const char16_t* path, uint64_t findSize, fmt::NodeRecord& record);
+  /// Reads the file at `path` (full path, zero-terminated), an entry of the enumeration
+  /// `directory`, whose find data gave `findSize`, and fills size, crc0, crc1, sofs and slen of
+  /// `record`. Returns false when the run must end.
+  bool contentPass(os::Find directory, const char16_t* path, uint64_t findSize,
+                   fmt::NodeRecord& record);
 
  private:
   Chunker* chunker_ = nullptr;

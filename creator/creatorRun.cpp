@@ -117,7 +117,7 @@ bool CreatorRun::processEntry() {
     if (outcome == InheritOutcome::directory) return true;
   }
   if (outcome == InheritOutcome::notInherited && !record.isDirectory()) {
-    if (!content_.contentPass(walker_.path(), data.size, record)) return false;
+    if (!content_.contentPass(walker_.directory(), walker_.path(), data.size, record)) return false;
   }
   uint8_t bytes[fmt::nodeRecordSize];
   fmt::storeNode(record, bytes);

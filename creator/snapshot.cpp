@@ -4,4 +4,7 @@
 
 static creator::CreatorRun theRun;
 
-int main(int argc, char** argv) { return theRun.main(argc, argv, creator::Variant::snapshot); }
+int main(int argc, char** argv) {
+  os::takeArguments(argc, argv);
+  return theRun.main(argc, argv, creator::Variant::snapshot);
+}

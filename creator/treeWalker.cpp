@@ -95,11 +95,17 @@ bool TreeWalker::openLevel(int32_t level, int32_t prefix, bool isStart) {
   slot.prefixLength = prefix;
   slot.firstPending = 1;
   slot.find = os::Find{};
-  os::Outcome outcome = os::findFirst(path_, slot.find, findData_);
-  if (outcome != os::Outcome::ok) {
+  // Below level 0 the directory is opened relative to its parent's, which is open at level - 1.
+  os::Outcome outcome = isStart ? os::findFirst(path_, slot.find, findData_)
+                                : os::findFirstIn(slots_[level - 1].find, path_, slot.find,
+                                                  findData_);
+  slot.firstOutcome = outcome;
+  slot.firstError = outcome == os::Outcome::ok ? 0 : os::lastError();
+  if (outcome != os::Outcome::ok && outcome != os::Outcome::listedOnly) {
     slot.find = os::Find{};
+    slot.firstOutcome = os::Outcome::endOfData;
     if (outcome != os::Outcome::endOfData && problems_) {
-      uint32_t code = os::lastError();
+      uint32_t code = slot.firstError;
       // Report the directory without its "*" pattern, or the start path as given.
       char16_t saved = 0;
       uint32_t end = unitLength(path_);
@@ -115,20 +121,49 @@ bool TreeWalker::openLevel(int32_t level, int32_t prefix, bool isStart) {
   return true;
 }
 
+void TreeWalker::reportDirectory(const char* what, uint32_t code) {
+  if (!problems_) return;
+  // The directory's path is the prefix without its last separator (the root keeps it).
+  int32_t end = prefixLength_ > 1 ? prefixLength_ - 1 : prefixLength_;
+  char16_t saved = path_[end];
+  path_[end] = 0;
+  problems_->report(what, path_, code);
+  path_[end] = saved;
+}
+
 bool TreeWalker::stepLevel() {
   LevelSlot& slot = slots_[level_];
   for (;;) {
-    bool got;
+    os::Outcome outcome = os::Outcome::endOfData;
+    uint32_t code = 0;
     if (slot.firstPending) {
       slot.firstPending = 0;
-      got = slot.find.valid();
-    } else {
-      got = slot.find.valid() && os::findNext(slot.find, findData_) == os::Outcome::ok;
+      if (slot.find.valid()) {
+        outcome = slot.firstOutcome;
+        code = slot.firstError;
+      }
+    } else if (slot.find.valid()) {
+      outcome = os::findNext(slot.find, findData_);
+      if (outcome != os::Outcome::ok) code = os::lastError();
     }
-    if (got && isDotName(findData_.name)) continue;
-    hasEntry_ = got ? 1 : 0;
+    if (outcome == os::Outcome::ok) {
+      if (isDotName(findData_.name)) continue;
+      hasEntry_ = 1;
+      skipDescent_ = 0;
+      return true;
+    }
+    if (outcome == os::Outcome::listedOnly) {
+      // Listed, but its status cannot be read: nothing is known to record it by.
+      if (problems_) {
+        completePath();
+        problems_->report("cannot read", path_, code);
+      }
+      continue;
+    }
+    if (outcome != os::Outcome::endOfData) reportDirectory("cannot list", code);
+    hasEntry_ = 0;
     skipDescent_ = 0;
-    return got;
+    return false;
   }
 }
 
@@ -140,12 +175,46 @@ void TreeWalker::completePath() {
   path_[prefixLength_ + i] = 0;
 }
 
+void TreeWalker::reportNotEntered(const char* reason) {
+  if (!problems_) return;
+  uint32_t nameLength = unitLength(findData_.name);
+  int32_t p = prefixLength_;
+  if (uint32_t(p) + nameLength + 3 > pathUnits) {
+    // Not even the pattern of its entries fits the path buffer: report without looking.
+    completePath();
+    problems_->reportText("cannot list", path_, reason);
+    return;
+  }
+  std::memcpy(path_ + p, findData_.name, nameLength * sizeof(char16_t));
+  p += int32_t(nameLength);
+  path_[p] = separator;
+  path_[p + 1] = u'*';
+  path_[p + 2] = 0;
+  // An empty directory loses nothing: only one with entries is reported.
+  os::Find probe;
+  os::FindData data;
+  os::Outcome outcome = os::findFirstIn(slots_[level_].find, path_, probe, data);
+  while (outcome == os::Outcome::ok && isDotName(data.name)) outcome = os::findNext(probe, data);
+  uint32_t code = os::lastError();
+  os::findClose(probe);
+  path_[p] = 0;
+  if (outcome == os::Outcome::ok || outcome == os::Outcome::listedOnly) {
+    problems_->reportText("cannot list", path_, reason);
+  } else if (outcome != os::Outcome::endOfData) {
+    problems_->report("cannot list", path_, code);
+  }
+}
+
 bool TreeWalker::nextEntry() {
   if (!hasEntry_) return false;
   if (findData_.attributes & os::attrDirectory) {
     if (!skipDescent_) {
       counters_.dirs += 1;
-      if (level_ + 1 < levelCount && prefixLength_ < prefixLimit) {
+      if (level_ + 1 >= levelCount) {
+        reportNotEntered("deeper than the format holds; its entries are left out");
+      } else if (prefixLength_ >= prefixLimit) {
+        reportNotEntered("path too long for the format; its entries are left out");
+      } else {
         // Enter: "<prefix><name>/*".
         uint32_t nameLength = unitLength(findData_.name);
         int32_t p = prefixLength_;

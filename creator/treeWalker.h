@@ -7,8 +7,15 @@
 // the entry, and calls nextEntry(), which counts the entry, enters it if it is a directory (unless
 // skipDescent was set or a limit is reached), and moves on in pre-order.
 //
-// Directories that cannot be listed are reported to the ProblemLog and yield no entries; the walk
-// goes on with their next sibling.
+// Each level keeps its enumeration open; a directory is entered, and a file read (openReadIn with
+// directory()), relative to the directory already open for its parent, so no link is followed on
+// the way down, even when an entry is replaced by one during the walk.
+//
+// What the walk cannot take is reported to the ProblemLog, one line each, and the walk goes on:
+// a directory that cannot be listed (it yields no entries), a listing that fails part-way (the
+// entries after the failure are missing), an entry that is listed but cannot be examined (left
+// out), and a directory with entries that the format cannot hold (too deep, or its path too
+// long: the directory is recorded, its entries are not).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +29,8 @@ namespace creator {
 struct LevelSlot {
   os::Find find;
   uint32_t firstPending = 0;
+  os::Outcome firstOutcome = os::Outcome::ok;  ///< what the enumeration's start gave
+  uint32_t firstError = 0;                     ///< its native error code
   int32_t prefixLength = 0;
 };
 
@@ -54,6 +63,8 @@ class TreeWalker {
   int32_t prefixLength() const { return prefixLength_; }
   /// Where the path relative to the source root begins.
   int32_t rootPrefixLength() const { return slots_[0].prefixLength; }
+  /// The enumeration that lists the current entry: files are opened relative to it.
+  os::Find directory() const { return slots_[level_].find; }
   void setSkipDescent() { skipDescent_ = 1; }
   bool skipDescent() const { return skipDescent_ != 0; }
 
@@ -71,6 +82,10 @@ class TreeWalker {
  private:
   bool stepLevel();
   bool openLevel(int32_t level, int32_t prefix, bool isStart);
+  /// The current entry is a directory that is not entered: reports it when it has entries.
+  void reportNotEntered(const char* reason);
+  /// Reports `what` for the directory whose entries start at prefixLength_.
+  void reportDirectory(const char* what, uint32_t code);
 
   ProblemLog* problems_ = nullptr;
   std::FILE* console_ = stdout;

@@ -1,4 +1,8 @@
 // nodedump/main.cpp - entry of the nodedump program.
 #include "nodedump/nodeDump.h"
+#include "platform/os.h"
 
-int main(int argc, char** argv) { return nodedump::nodedumpMain(argc, argv); }
+int main(int argc, char** argv) {
+  os::takeArguments(argc, argv);
+  return nodedump::nodedumpMain(argc, argv);
+}

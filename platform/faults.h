@@ -28,6 +28,8 @@
 //             of the file, a write makes no progress)
 //   option  = "after=" N   read/write: N bytes of each file pass before the fault (a read or
 //                          write that crosses N is cut short at N, the next call fails)
+//                          list: the listing opens and yields N entries as the system reads
+//                          them ("." and ".." counted), then fails part-way
 //           | "count=" N   the fault fires at most N times (default: every time)
 //
 // Examples:
@@ -36,6 +38,7 @@
 //   SNAPSHOT_FAULT='read:big.bin:eio:after=2000000'  big.bin fails to read after 2,000,000 bytes
 //   SNAPSHOT_FAULT='open:secret:eacces'             files whose path holds "secret" are refused
 //   SNAPSHOT_FAULT='list:locked:eacces'             directories holding "locked" cannot be listed
+//   SNAPSHOT_FAULT='list:big:eio:after=5'           listings of "big" fail after five entries
 //   SNAPSHOT_FAULT='create:victim:eacces;times::eperm' two faults at once
 //
 // Which calls each kind covers:
@@ -43,7 +46,8 @@
 //               openDirectory
 //   create      openStream(createTruncate), createFile, createDirectory, createSymlink
 //   read/write  read/write on a File opened by any of the above (path = the path it was opened by)
-//   list        findFirst of a pattern with a wildcard (the directory's path)
+//   list        findFirst/findFirstIn of a pattern with a wildcard (the directory's path);
+//               with after=, the readdir calls of that listing
 //   seek        seek, seekEnd
 //   attributes  setAttributes (only when it has a mode to change: regular files)
 //   times       setTimes (path of the File), setLinkTimes
@@ -58,8 +62,8 @@ namespace os::faults {
 enum class Call : uint8_t { open = 1, create, read, write, list, seek, attributes, times };
 
 /// Adds a fault: `call` fails with errno value `error` (0 = "short", read/write only) for paths
-/// that contain `pathContains` (null or empty: all paths). `after`: read/write only, bytes of
-/// each file that pass first. `count`: fire at most this often (0 = no limit). At most 16 faults
+/// that contain `pathContains` (null or empty: all paths). `after`: read/write, bytes of each
+/// file that pass first; list, entries of each listing that come first. `count`: fire at most this often (0 = no limit). At most 16 faults
 /// are active; returns false when the table is full.
 bool set(Call call, int error, const char* pathContains = nullptr, uint64_t after = 0,
          uint32_t count = 0);

@@ -13,8 +13,9 @@
 // The POSIX backend maps native byte names to UTF-16 and back so that every name round-trips:
 // valid UTF-8 becomes its UTF-16 form, each byte that is not valid UTF-8 becomes one of the lone
 // surrogates U+DC80..U+DCFF, and in names read from the file system '\' becomes U+F05C and each
-// control byte 0x01..0x1F becomes U+F001..U+F01F. The reverse mapping is applied to every path
-// handed to the system.
+// control byte 0x01..0x1F becomes U+F001..U+F01F. The UTF-8 form of one of those private-use
+// characters is kept as its three bytes (three lone surrogates), so no two names map alike. The
+// reverse mapping is applied to every path handed to the system.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,8 @@ enum class Outcome : uint8_t {
   exists,         ///< a directory or file that must be new already exists
   diskFull,       ///< no space left on the device (or a quota)
   other,          ///< any other failure; lastError() tells the native code
+  listedOnly,     ///< an enumeration listed an entry whose status could not be read: its find
+                  ///< data holds the name only; lastError() tells why; the enumeration goes on
 };
 
 /// An open file or directory. Opaque; value() < 0 means none.
@@ -102,14 +105,22 @@ enum class StreamMode : uint8_t {
   openExisting,    ///< read access; the file must exist
 };
 
-/// Opens a stream by narrow path (bytes of the process code page: UTF-8 on POSIX), with read,
-/// write and delete sharing. The creators' streams and nodedump's input go through here.
+/// Opens a stream by narrow path (the bytes of the name on POSIX; UTF-8 on Windows, as
+/// takeArguments hands over the arguments), with read, write and delete sharing. The creators'
+/// streams and nodedump's input go through here.
 Outcome openStream(const char* path, StreamMode mode, File& out);
 
 /// Opens a source file for reading by UTF-16 path, with full sharing. Never blocks: a FIFO or
 /// device is refused. On POSIX a symbolic link is not followed: reading it yields the link's
 /// target text.
 Outcome openRead(const char16_t* path, File& out);
+
+/// Opens a source file for reading as openRead does, where the file is an entry of the directory
+/// that the enumeration `directory` lists and `path` is its full path. On POSIX the file is
+/// opened relative to that directory, already open, by its last name only, so no link anywhere
+/// on the path is followed (a directory of the path replaced by a link meanwhile cannot lead the
+/// open outside). Without a valid `directory`, and on Windows, it is openRead(path).
+Outcome openReadIn(Find directory, const char16_t* path, File& out);
 
 /// Opens a set's stream for reading by UTF-16 path (restore), with full sharing.
 Outcome openStreamWide(const char16_t* path, File& out);
@@ -141,7 +152,18 @@ void close(File file);
 /// accessDenied, other) when nothing can be listed, endOfData when there is no entry at all.
 Outcome findFirst(const char16_t* pattern, Find& out, FindData& data);
 
-/// Next entry; endOfData at the end (any failure counts as the end).
+/// Starts an enumeration as findFirst does, where the directory that `pattern` lists (the part
+/// before its last separator) is an entry of the directory that the enumeration `parent` lists.
+/// On POSIX that directory is opened relative to the parent, already open, by its last name
+/// only and without following a link (a link there gives a failure, never a listing of what it
+/// points to). Without a valid `parent`, and on Windows, it is findFirst(pattern).
+Outcome findFirstIn(Find parent, const char16_t* pattern, Find& out, FindData& data);
+
+/// Next entry; endOfData at the end. A listing that fails part-way returns the failure (the
+/// enumeration is then over). An entry that is listed but whose status cannot be read (POSIX:
+/// lstat refused) gives listedOnly with its name, and the next call goes on; an entry that
+/// vanished between listing and examining is skipped. findFirst and findFirstIn return
+/// listedOnly the same way, with a valid enumeration.
 Outcome findNext(Find find, FindData& data);
 
 /// Ends an enumeration. An enumeration that is not valid is ignored.
@@ -161,9 +183,16 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
 /// there, another outcome when the system cannot tell.
 Outcome probeDirectory(const char16_t* path);
 
-/// Converts command-line bytes (OEM code page; UTF-8 on POSIX) to UTF-16, like
-/// MultiByteToWideChar(CP_OEMCP). `count` bytes are converted, terminator included if counted.
-/// Returns the number of units written, 0 on failure (bad input or too small an output).
+/// Hands the program its command-line arguments as the system has them; every main calls it
+/// first. POSIX: argc and argv stay as they are (the bytes are the names). Windows: they are taken
+/// again as UTF-16 from the system (the wide command line, split as the C runtime splits it for
+/// wmain) and converted to UTF-8, so that names in any language arrive whatever the ANSI and OEM
+/// code pages are; for ASCII arguments nothing changes. The strings live as long as the process.
+void takeArguments(int& argc, char**& argv);
+
+/// Converts command-line bytes as takeArguments hands them over (UTF-8; on POSIX any bytes, see
+/// above) to UTF-16. `count` bytes are converted, terminator included if counted. Returns the
+/// number of units written, 0 on failure (bad input or too small an output).
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity);
 
 /// Converts UTF-16 to standard UTF-8, like WideCharToMultiByte(CP_UTF8). Returns the bytes

@@ -230,13 +230,19 @@ int openRetry(int dirFd, const char* path, int flags, mode_t mode) {
 // Bytes to UTF-16: valid UTF-8 (RFC 3629: no overlong forms, no encoded surrogates, nothing above
 // U+10FFFF) becomes its UTF-16 form; every other byte becomes the lone surrogate U+DC00 + byte
 // (U+DC80..U+DCFF, since bytes below 0x80 are always valid) and decoding resumes at the next
-// byte. With the name mapping, '\' becomes U+F05C and 0x01..0x1F become U+F001..U+F01F.
+// byte. With the name mapping, '\' becomes U+F05C and 0x01..0x1F become U+F001..U+F01F. So that
+// the mapping stays one-to-one, the UTF-8 forms of exactly those private-use characters (EF 80 81
+// .. EF 80 9F, EF 81 9C) are never decoded: their three bytes become three lone surrogates, in
+// names and arguments alike, and so come back as the same bytes.
 // UTF-16 to bytes is the inverse: U+DC80..U+DCFF give their raw byte back, other lone
 // surrogates their three-byte form, surrogate pairs four bytes; with the reverse name mapping
 // U+F05C and U+F001..U+F01F give '\' and the control bytes.
 // ==============================================================================================
 
 constexpr size_t conversionFailed = size_t(-1);
+
+/// The private-use characters that the name mapping gives to '\\' and the control bytes.
+bool isMappedPrivateUse(uint32_t cp) { return cp == 0xF05C || (cp >= 0xF001 && cp <= 0xF01F); }
 
 size_t decodeBytes(const unsigned char* in, size_t count, char16_t* out, size_t capacity,
                    bool nameMapping) {
@@ -274,6 +280,15 @@ size_t decodeBytes(const unsigned char* in, size_t count, char16_t* out, size_t 
         if (c < lo || c > hi) valid = false;
         cp = (cp << 6) | (c & 0x3F);
       }
+      if (valid && isMappedPrivateUse(cp)) {
+        // U+F001..U+F01F and U+F05C stand for control bytes and '\\' in names; such a
+        // character spelt out in the bytes keeps its three bytes as lone surrogates, so that
+        // it can never be taken for the byte it stands for.
+        if (put + 3 > capacity) return conversionFailed;
+        for (size_t k = 0; k < 3; ++k) out[put++] = char16_t(0xDC00 + in[i + k]);
+        i += 3;
+        continue;
+      }
       if (valid) {
         length = need;
       } else {
@@ -302,7 +317,7 @@ size_t encodeUnits(const char16_t* in, size_t count, char* out, size_t capacity,
     uint32_t u = in[i];
     unsigned char bytes[4];
     size_t n;
-    if (reverseNameMapping && (u == 0xF05C || (u >= 0xF001 && u <= 0xF01F))) {
+    if (reverseNameMapping && isMappedPrivateUse(u)) {
       bytes[0] = (unsigned char)(u - 0xF000);
       n = 1;
     } else if (u < 0x80) {
@@ -497,9 +512,10 @@ bool writeInternal(int fd, const char* bytes, size_t count) {
   return true;
 }
 
-/// Serves a symbolic link's target text as the content of a readable, seekable file.
-Outcome openLinkText(const char* nativePath, File& out) {
-  ssize_t n = sys.readlinkat(AT_FDCWD, nativePath, backend.linkTarget, maxLinkTarget);
+/// Serves the target text of the symbolic link `name` (relative to `dirFd`) as the content of a
+/// readable, seekable file; `nativePath` is its whole path, for the fault layer.
+Outcome openLinkText(int dirFd, const char* name, const char* nativePath, File& out) {
+  ssize_t n = sys.readlinkat(dirFd, name, backend.linkTarget, maxLinkTarget);
   if (n < 0) return failErrno();
   if (size_t(n) >= maxLinkTarget) return failAs(ENAMETOOLONG, Outcome::other);
   int fd = -1;
@@ -555,26 +571,41 @@ Outcome openStream(const char* path, StreamMode mode, File& out) {
   return Outcome::ok;
 }
 
+namespace {
+
+/// Opens the source file `name` relative to `dirFd` (AT_FDCWD: `name` is the whole path);
+/// `nativePath` is its whole path, for the fault layer.
+Outcome openReadAt(int dirFd, const char* name, const char* nativePath, File& out) {
+  SNAPSHOT_FAULT_CONTEXT(open, nativePath);
+  // Look before opening: a link is served as its text and a FIFO or device is never opened.
+  struct stat st;
+  if (sys.fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
+  if (S_ISLNK(st.st_mode)) return openLinkText(dirFd, name, nativePath, out);
+  if (S_ISDIR(st.st_mode)) return failAs(EISDIR, Outcome::accessDenied);
+  if (!S_ISREG(st.st_mode)) return failAs(EPERM, Outcome::accessDenied);
+  // O_NOFOLLOW and O_NONBLOCK keep the promise if the entry is replaced meanwhile.
+  int fd = openRetry(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) return failErrno();
+  Outcome o = keepRegular(fd);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_OPEN(fd, nativePath);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+/// The last component of a native path (after its last '/').
+const char* lastComponent(const char* native) {
+  const char* slash = std::strrchr(native, '/');
+  return slash ? slash + 1 : native;
+}
+
+}  // namespace
+
 Outcome openRead(const char16_t* path, File& out) {
   char* native = backend.nativePath;
   Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(open, native);
-  // Look before opening: a link is served as its text and a FIFO or device is never opened.
-  struct stat st;
-  if (sys.fstatat(AT_FDCWD, native, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
-  if (S_ISLNK(st.st_mode)) return openLinkText(native, out);
-  if (S_ISDIR(st.st_mode)) return failAs(EISDIR, Outcome::accessDenied);
-  if (!S_ISREG(st.st_mode)) return failAs(EPERM, Outcome::accessDenied);
-  // O_NOFOLLOW and O_NONBLOCK keep the promise if the entry is replaced meanwhile.
-  int fd = openRetry(AT_FDCWD, native, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     0);
-  if (fd < 0) return failErrno();
-  o = keepRegular(fd);
-  if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_OPEN(fd, native);
-  out.value = fd;
-  return Outcome::ok;
+  return openReadAt(AT_FDCWD, native, native, out);
 }
 
 Outcome openStreamWide(const char16_t* path, File& out) {
@@ -642,12 +673,25 @@ void close(File file) {
 // directory in readdir order; any other wildcard filters with fnmatch, where only '*' and '?' are
 // special (a '[' is matched literally, backslashes are plain characters). "." and ".." are not
 // returned; FIFOs, sockets and device nodes are left out; links are never followed.
+//
+// Every enumeration keeps its directory open (the listing's own descriptor, or for a single entry
+// a handle of the directory holding it), so that the entries it hands out can be entered and read
+// relative to it (findFirstIn, openReadIn): a walk that goes down this way resolves one name at a
+// time and follows no link, whatever happens to the paths above it meanwhile.
 // ==============================================================================================
 
 namespace {
 
+#if defined(O_PATH)
+constexpr int directoryHandleFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int directoryHandleFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 struct FindState {
   DIR* dir = nullptr;        // null: a single-entry enumeration, already handed out
+  int dirFd = -1;            // the directory of the entries: dirfd(dir), or the handle below
+  int entryParentFd = -1;    // single entry: a handle of the directory holding it
   bool matchAll = false;
   char pattern[sizeof backend.pattern] = {};
 };
@@ -676,22 +720,73 @@ bool buildPattern(const char* component, char* out, size_t capacity) {
   return true;
 }
 
-/// The next entry of a listing that the pattern accepts and that is not left out.
+/// The next entry of a listing that the pattern accepts and that is not left out. A failed
+/// readdir ends the listing with its error; an entry whose status cannot be read gives
+/// listedOnly with its name (one that is gone meanwhile is skipped).
 Outcome nextListed(FindState& state, FindData& data) {
-  int dirFd = dirfd(state.dir);
   for (;;) {
     errno = 0;
     struct dirent* e = sys.readdir(state.dir);
-    if (!e) return Outcome::endOfData;  // the end, or an error that counts as the end
+    if (!e) return errno == 0 ? Outcome::endOfData : failErrno();
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     if (!state.matchAll && fnmatch(state.pattern, name, FNM_NOESCAPE) != 0) continue;
     struct stat st;
     PosixTime birth;
     bool hasBirth;
-    if (statEntry(dirFd, name, st, birth, hasBirth) != 0) continue;  // gone meanwhile
+    if (statEntry(state.dirFd, name, st, birth, hasBirth) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      int code = errno;
+      data = FindData{};
+      if (decodeBytes(reinterpret_cast<const unsigned char*>(name), std::strlen(name), data.name,
+                      maxNameUnits, true) == conversionFailed) {
+        data.name[0] = 0;
+      }
+      return failAs(code, Outcome::listedOnly);
+    }
     if (fillFindData(st, hasBirth ? &birth : nullptr, name, data)) return Outcome::ok;
   }
+}
+
+/// Starts listing the directory open as `fd` (taken over) for the last component `last`.
+Outcome startListing(int fd, const char* last, const char* nativeDir, Find& out,
+                     FindData& data) {
+  FindState* state = new (std::nothrow) FindState;
+  if (!state) {
+    closeQuietly(fd);
+    return fail(ENOMEM);
+  }
+  state->matchAll = std::strcmp(last, "*") == 0 || std::strcmp(last, "*.*") == 0;
+  if (!state->matchAll && !buildPattern(last, state->pattern, sizeof state->pattern)) {
+    closeQuietly(fd);
+    delete state;
+    return fail(ENAMETOOLONG);
+  }
+  DIR* dir = sys.fdopendir(fd);
+  if (!dir) {
+    Outcome failed = failErrno();
+    closeQuietly(fd);
+    delete state;
+    return failed;
+  }
+  SNAPSHOT_FAULT_OPEN(fd, nativeDir);
+  state->dir = dir;
+  state->dirFd = fd;
+  Outcome o = nextListed(*state, data);
+  if (o != Outcome::ok && o != Outcome::listedOnly) {
+    SNAPSHOT_FAULT_CLOSE(fd);
+    sys.closedir(dir);
+    delete state;
+    return o;
+  }
+  out.value = reinterpret_cast<intptr_t>(state);
+  return o;
+}
+
+/// The directory descriptor of a valid enumeration, -1 for none.
+int directoryOf(Find find) {
+  if (!find.valid()) return -1;
+  return reinterpret_cast<const FindState*>(find.value)->dirFd;
 }
 
 }  // namespace
@@ -704,25 +799,6 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
   const char* last = slash ? slash + 1 : native;
   if (*last == 0) return fail(ENOENT);  // "dir/" names no entry, as FindFirstFileW has it
 
-  if (!hasWildcard(last)) {
-    struct stat st;
-    PosixTime birth;
-    bool hasBirth;
-    if (statEntry(AT_FDCWD, native, st, birth, hasBirth) != 0) return failErrno();
-    if (!fillFindData(st, hasBirth ? &birth : nullptr, last, data)) return Outcome::endOfData;
-    FindState* state = new (std::nothrow) FindState;
-    if (!state) return fail(ENOMEM);
-    out.value = reinterpret_cast<intptr_t>(state);
-    return Outcome::ok;
-  }
-
-  FindState* state = new (std::nothrow) FindState;
-  if (!state) return fail(ENOMEM);
-  state->matchAll = std::strcmp(last, "*") == 0 || std::strcmp(last, "*.*") == 0;
-  if (!state->matchAll && !buildPattern(last, state->pattern, sizeof state->pattern)) {
-    delete state;
-    return fail(ENAMETOOLONG);
-  }
   // The directory part: "/" for "/x", "." for a bare "x".
   const char* dirPath = ".";
   if (slash == native) {
@@ -731,24 +807,62 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
     *slash = 0;
     dirPath = native;
   }
+
+  if (!hasWildcard(last)) {
+    // The directory holding the entry is opened first, so that the entry is examined, and later
+    // entered or read, relative to that same directory.
+    int parentFd = openRetry(AT_FDCWD, dirPath, directoryHandleFlags, 0);
+    if (parentFd < 0) return failErrno();
+    struct stat st;
+    PosixTime birth;
+    bool hasBirth;
+    if (statEntry(parentFd, last, st, birth, hasBirth) != 0) {
+      Outcome failed = failErrno();
+      closeQuietly(parentFd);
+      return failed;
+    }
+    if (!fillFindData(st, hasBirth ? &birth : nullptr, last, data)) {
+      closeQuietly(parentFd);
+      return Outcome::endOfData;
+    }
+    FindState* state = new (std::nothrow) FindState;
+    if (!state) {
+      closeQuietly(parentFd);
+      return fail(ENOMEM);
+    }
+    state->dirFd = parentFd;
+    state->entryParentFd = parentFd;
+    out.value = reinterpret_cast<intptr_t>(state);
+    return Outcome::ok;
+  }
+
   SNAPSHOT_FAULT_CONTEXT(list, dirPath);
   int fd = openRetry(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  DIR* dir = fd >= 0 ? sys.fdopendir(fd) : nullptr;
-  if (!dir) {
-    Outcome failed = failErrno();
-    closeQuietly(fd);
-    delete state;
-    return failed;
+  if (fd < 0) return failErrno();
+  return startListing(fd, last, dirPath, out, data);
+}
+
+Outcome findFirstIn(Find parent, const char16_t* pattern, Find& out, FindData& data) {
+  int parentFd = directoryOf(parent);
+  if (parentFd < 0) return findFirst(pattern, out, data);
+  char* native = backend.nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  // "<...>/<name>/<last>": <name> is opened in the parent's directory.
+  char* slash = std::strrchr(native, '/');
+  if (!slash || slash == native) return findFirst(pattern, out, data);
+  const char* last = slash + 1;
+  if (*last == 0) return fail(ENOENT);
+  *slash = 0;
+  const char* name = lastComponent(native);
+  if (!hasWildcard(last) || *name == 0) {
+    *slash = '/';
+    return findFirst(pattern, out, data);
   }
-  state->dir = dir;
-  o = nextListed(*state, data);
-  if (o != Outcome::ok) {
-    sys.closedir(dir);
-    delete state;
-    return o;
-  }
-  out.value = reinterpret_cast<intptr_t>(state);
-  return Outcome::ok;
+  SNAPSHOT_FAULT_CONTEXT(list, native);
+  int fd = openRetry(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return failErrno();
+  return startListing(fd, last, native, out, data);
 }
 
 Outcome findNext(Find find, FindData& data) {
@@ -761,8 +875,23 @@ Outcome findNext(Find find, FindData& data) {
 void findClose(Find find) {
   if (!find.valid()) return;
   FindState* state = reinterpret_cast<FindState*>(find.value);
-  if (state->dir) sys.closedir(state->dir);
+  if (state->dir) {
+    SNAPSHOT_FAULT_CLOSE(state->dirFd);
+    sys.closedir(state->dir);
+  }
+  if (state->entryParentFd >= 0) closeQuietly(state->entryParentFd);
   delete state;
+}
+
+Outcome openReadIn(Find directory, const char16_t* path, File& out) {
+  int dirFd = directoryOf(directory);
+  if (dirFd < 0) return openRead(path, out);
+  char* native = backend.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  const char* name = lastComponent(native);
+  if (*name == 0) return fail(ENOENT);
+  return openReadAt(dirFd, name, native, out);
 }
 
 // ==============================================================================================
@@ -824,6 +953,8 @@ Outcome probeDirectory(const char16_t* path) {
   if (!S_ISDIR(st.st_mode)) return failAs(ENOTDIR, Outcome::exists);
   return Outcome::ok;
 }
+
+void takeArguments(int&, char**&) {}
 
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
   if (count == 0) return 0;

@@ -60,10 +60,13 @@ const char* pathOf(int fd) {
 
 TrackedFd* trackedOf(int fd) { return fd >= 0 && fd < maxTrackedFds ? &state.fds[fd] : nullptr; }
 
-Fault* match(FaultKind kind, const char* path) {
+/// A listing fault with `after` fails the listing part-way (readdir), one without fails its
+/// opening: `partway` picks which of the two a call is.
+Fault* match(FaultKind kind, const char* path, bool partway = false) {
   for (int i = 0; i < state.count; ++i) {
     Fault& f = state.faults[i];
     if (f.kind != kind || (f.limited && f.remaining == 0)) continue;
+    if (kind == FaultKind::list && (f.after != 0) != partway) continue;
     if (f.substring[0] && !std::strstr(path ? path : "", f.substring)) continue;
     return &f;
   }
@@ -99,6 +102,22 @@ int faultyOpenat(int dirFd, const char* path, int flags, mode_t mode) {
     return -1;
   }
   return defaultSystem.openat(dirFd, path, flags, mode);
+}
+
+/// A listing's readdir: once `after` entries of a directory whose path matches have come, the
+/// listing fails (the entries counted in the descriptor's readBytes).
+struct dirent* faultyReaddir(DIR* dir) {
+  int fd = dirfd(dir);
+  TrackedFd* t = trackedOf(fd);
+  if (Fault* f = match(FaultKind::list, pathOf(fd), true)) {
+    if (t && t->readBytes >= f->after) {
+      fire(*f);
+      return nullptr;
+    }
+  }
+  struct dirent* e = defaultSystem.readdir(dir);
+  if (e && t) ++t->readBytes;
+  return e;
 }
 
 ssize_t faultyReadlinkat(int dirFd, const char* path, char* buffer, size_t size) {
@@ -174,6 +193,7 @@ ssize_t faultyWrite(int fd, const void* buffer, size_t count) {
 void installWrappers() {
   sys.openat = faultyOpenat;
   sys.readlinkat = faultyReadlinkat;
+  sys.readdir = faultyReaddir;
   sys.mkdirat = faultyMkdirat;
   sys.symlinkat = faultySymlinkat;
   sys.fchmodat = faultyFchmodat;
@@ -268,7 +288,7 @@ bool parseFault(const char* s, size_t n, Fault& out) {
   for (int i = 3; i < count; ++i) {
     const char* f = fields[i];
     size_t len = lengths[i];
-    if (len > 6 && std::strncmp(f, "after=", 6) == 0 && byteCall) {
+    if (len > 6 && std::strncmp(f, "after=", 6) == 0 && (byteCall || out.kind == FaultKind::list)) {
       if (!parseNumber(f + 6, len - 6, out.after)) return false;
     } else if (len > 6 && std::strncmp(f, "count=", 6) == 0) {
       if (!parseNumber(f + 6, len - 6, number) || number == 0 || number > UINT32_MAX) {

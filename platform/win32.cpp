@@ -134,8 +134,13 @@ bool lastComponentHasWildcard(const char16_t* pattern) {
 // ---------------------------------------------------------------------------------------------
 
 Outcome openStream(const char* path, StreamMode mode, File& out) {
+  // The narrow path is UTF-8 (takeArguments); the file system gets it in UTF-16.
+  static WCHAR widePath[32768];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, 32768) <= 0) {
+    return fail();
+  }
   bool create = mode == StreamMode::createTruncate;
-  HANDLE h = CreateFileA(path, create ? GENERIC_WRITE : GENERIC_READ, shareAll, nullptr,
+  HANDLE h = CreateFileW(widePath, create ? GENERIC_WRITE : GENERIC_READ, shareAll, nullptr,
                          create ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
   return opened(h, out);
 }
@@ -144,6 +149,10 @@ Outcome openRead(const char16_t* path, File& out) {
   HANDLE h = CreateFileW(wide(path), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   return opened(h, out);
 }
+
+// Windows keeps the path-based calls that the programs are defined with; the enumeration handle
+// is not used to resolve the path.
+Outcome openReadIn(Find, const char16_t* path, File& out) { return openRead(path, out); }
 
 Outcome openStreamWide(const char16_t* path, File& out) {
   HANDLE h = CreateFileW(wide(path), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -219,11 +228,15 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
   return Outcome::ok;
 }
 
+Outcome findFirstIn(Find, const char16_t* pattern, Find& out, FindData& data) {
+  return findFirst(pattern, out, data);
+}
+
 Outcome findNext(Find find, FindData& data) {
   WIN32_FIND_DATAW fd;
   if (!FindNextFileW(reinterpret_cast<HANDLE>(find.value), &fd)) {
-    fail();
-    return Outcome::endOfData;
+    // ERROR_NO_MORE_FILES is the end; anything else is a listing that failed part-way.
+    return fail();
   }
   copyFindData(fd, data);
   return Outcome::ok;
@@ -256,8 +269,41 @@ Outcome probeDirectory(const char16_t* path) {
   return Outcome::ok;
 }
 
+// The C runtime's own splitter of the wide command line, the one that runs before wmain
+// (msvcrt.dll exports it on every Windows and in Wine).
+struct CrtStartupInfo {
+  int newMode;
+};
+extern "C" __declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv,
+                                                             wchar_t*** env, int expandWildcards,
+                                                             CrtStartupInfo* info);
+
+void takeArguments(int& argc, char**& argv) {
+  int count = 0;
+  wchar_t** wideArgs = nullptr;
+  wchar_t** environment = nullptr;
+  CrtStartupInfo info = {0};
+  if (__wgetmainargs(&count, &wideArgs, &environment, 0, &info) != 0 || !wideArgs || count < 0) {
+    return;  // keep what main was given
+  }
+  char** args = static_cast<char**>(HeapAlloc(GetProcessHeap(), 0, sizeof(char*) * (count + 1)));
+  if (!args) return;
+  for (int i = 0; i < count; ++i) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wideArgs[i], -1, nullptr, 0, nullptr, nullptr);
+    char* arg = bytes > 0 ? static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, bytes)) : nullptr;
+    if (!arg ||
+        WideCharToMultiByte(CP_UTF8, 0, wideArgs[i], -1, arg, bytes, nullptr, nullptr) <= 0) {
+      return;  // no memory: keep what main was given
+    }
+    args[i] = arg;
+  }
+  args[count] = nullptr;
+  argc = count;
+  argv = args;
+}
+
 uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t capacity) {
-  int n = MultiByteToWideChar(CP_OEMCP, 0, bytes, int(count), wide(out), int(capacity));
+  int n = MultiByteToWideChar(CP_UTF8, 0, bytes, int(count), wide(out), int(capacity));
   if (n <= 0) {
     fail();
     return 0;

@@ -21,6 +21,7 @@ const char helpText[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::takeArguments(argc, argv);
   cli::CommandLine line = cli::parseCommandLine(argc, argv, 0, 3);
   if (line.action != cli::Action::run) {
     return cli::answerCommandLine(line, "restore", usageLine, helpText);

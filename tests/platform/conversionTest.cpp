@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
                 u"a\\b\n\r\x01"},
         ArgCase{"two-byte form", "\xC3\xA9", u"\u00E9"},
         ArgCase{"three-byte form", "\xE2\x82\xAC", u"\u20AC"},
-        ArgCase{"private use stays", "\xEF\x81\x9C", u"\uF05C"},
+        ArgCase{"mapped private use kept as bytes", "\xEF\x81\x9Cx\xEF\x80\x81",
+                u"\xDCEF\xDC81\xDC9Cx\xDCEF\xDC80\xDC81"},
+        ArgCase{"private use outside the mapped range stays", "\xEF\x80\x80\xEF\x80\xA0",
+                u"\uF000\uF020"},
         ArgCase{"four-byte form becomes a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
         ArgCase{"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
         ArgCase{"lone 0xFF", "a\xFFz", u"a\xDCFFz"},
@@ -123,7 +126,7 @@ TEST(WideToBytesLimits, FailsWhenTheOutputIsTooSmall) {
 TEST(RoundTrip, EveryByteStringComesBackUnchanged) {
   const std::string pool = testing_support::randomBytes(200000, 77);
   static const unsigned char interesting[] = {0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF,
-                                              0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x8F, 0x90};
+                                              0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x81, 0x9C};
   size_t at = 0;
   for (int round = 0; round < 5000; ++round) {
     size_t length = 1 + size_t((unsigned char)pool[at++]) % 24;
@@ -138,11 +141,8 @@ TEST(RoundTrip, EveryByteStringComesBackUnchanged) {
     char back[128];
     uint32_t n = os::wideToUtf8(wide.c_str(), uint32_t(wide.size()), back, sizeof back);
     ASSERT_EQ(std::string(back, n), bytes) << "round " << round;
-    // The native form differs only where the bytes spell a mapped private-use character
-    // (U+F001..U+F01F, U+F05C): the one collision the name mapping accepts.
-    bool mapped = false;
-    for (char16_t u : wide) mapped |= u == 0xF05C || (u >= 0xF001 && u <= 0xF01F);
-    if (mapped) continue;
+    // The native form is the same bytes too: a mapped private-use character spelt out in the
+    // bytes is kept as bytes, never turned into the byte it stands for.
     n = os::wideToNative(wide.c_str(), uint32_t(wide.size()), back, sizeof back);
     ASSERT_EQ(std::string(back, n), bytes) << "round " << round;
   }

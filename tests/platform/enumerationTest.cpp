@@ -230,6 +230,49 @@ TEST(EntryTimes, ComeFromTheStatusWithBirthTimeOrLastWrite) {
   }
 }
 
+// Entering and reading relative to an open listing: once a directory is listed, its entries are
+// reached through it, whatever happens to the path above it; an entry that has become a link is
+// never followed.
+TEST(RelativeWalk, EntriesAreReachedThroughTheOpenListingNeverThroughALink) {
+  TempDir dir;
+  const std::string root = dir.sub("root"), outside = dir.sub("outside");
+  makeDirs(root + "/d");
+  makeDirs(outside);
+  writeFile(root + "/d/f", "inside");
+  writeFile(outside + "/f", "outside");
+  writeFile(outside + "/only-outside", "outside");
+
+  os::Find top, inner;
+  os::FindData data;
+  ASSERT_EQ(os::findFirst(ascii(root + "/*").c_str(), top, data), os::Outcome::ok);
+  ASSERT_EQ(os::findFirstIn(top, ascii(root + "/d/*").c_str(), inner, data), os::Outcome::ok);
+  EXPECT_EQ(std::u16string(data.name), u"f");
+
+  // "d" moves away and a link to the outside takes its name.
+  ASSERT_EQ(rename((root + "/d").c_str(), (root + "/moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/d").c_str()), 0);
+  os::File f;
+  ASSERT_EQ(os::openReadIn(inner, ascii(root + "/d/f").c_str(), f), os::Outcome::ok);
+  char b[16];
+  uint32_t got = 0;
+  EXPECT_EQ(os::read(f, b, sizeof b, got), os::Outcome::ok);
+  EXPECT_EQ(std::string(b, got), "inside");
+  os::close(f);
+
+  // Entering "d" now: the link is not followed.
+  os::Find through;
+  EXPECT_NE(os::findFirstIn(top, ascii(root + "/d/*").c_str(), through, data), os::Outcome::ok);
+  EXPECT_FALSE(through.valid());
+  // A file that has become a link is served as the link's text, never as the file it names.
+  ASSERT_EQ(symlink((outside + "/f").c_str(), (root + "/moved/g").c_str()), 0);
+  ASSERT_EQ(os::openReadIn(inner, ascii(root + "/moved/g").c_str(), f), os::Outcome::ok);
+  EXPECT_EQ(os::read(f, b, sizeof b, got), os::Outcome::ok);
+  EXPECT_EQ(std::string(b, got), (outside + "/f").substr(0, got));
+  os::close(f);
+  os::findClose(inner);
+  os::findClose(top);
+}
+
 // Names made natively, listed through the layer, then used through the layer again: opening the
 // listed UTF-16 name reaches the same file, and creating an entry by that name gives back the
 // same bytes.
@@ -253,7 +296,16 @@ TEST(Names, RoundTripExactlyThroughUtf16) {
       {"bad\xFF\xFE", u"bad\xDCFF\xDCFE"},
       {"half\xC3", u"half\xDCC3"},
       {"surrogate\xED\xA0\x80", u"surrogate\xDCED\xDCA0\xDC80"},
-      {"priv\xEF\x80\x81", u"priv\uF001"},  // a real U+F001 lists like a mapped 0x01
+      // The private-use characters that stand for mapped bytes, spelt out, stay bytes: each
+      // pair below would otherwise list as one name.
+      {"pair\x01", u"pair\uF001"},
+      {"pair\xEF\x80\x81", u"pair\xDCEF\xDC80\xDC81"},
+      {"pair\x1F", u"pair\uF01F"},
+      {"pair\xEF\x80\x9F", u"pair\xDCEF\xDC80\xDC9F"},
+      {"pair\\", u"pair\uF05C"},
+      {"pair\xEF\x81\x9C", u"pair\xDCEF\xDC81\xDC9C"},
+      {"near\xEF\x80\x80\xEF\x80\xA0", u"near\uF000\uF020"},
+      {"lone\xED\xB3\xAF\xED\xB2\x80", u"lone\xDCED\xDCB3\xDCAF\xDCED\xDCB2\xDC80"},
       {"tab\tdel\x7F", u"tab\uF009del\x7F"},
       {std::string(255, 'n'), std::u16string(255, u'n')},
   };
@@ -266,7 +318,6 @@ TEST(Names, RoundTripExactlyThroughUtf16) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i));
     ASSERT_EQ(listed.count(c.wide), 1u);
-    if (c.native == "priv\xEF\x80\x81") continue;  // the one deliberate collision
     // Open by the listed name.
     os::File f;
     ASSERT_EQ(os::openRead((ascii(src) + u"/" + c.wide).c_str(), f), os::Outcome::ok);

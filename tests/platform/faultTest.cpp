@@ -131,6 +131,28 @@ TEST_F(Faults, OpenCreateAndListAreRefusedForMatchingPaths) {
   EXPECT_EQ(os::faults::hits(), 7u);
 }
 
+// A listing fault with after= lets the listing open and hand out that many entries (as the
+// system reads them, "." and ".." counted), then the next one fails: the enumeration reports
+// the failure instead of a quiet end.
+TEST_F(Faults, ListingFailsPartWay) {
+  testing_support::makeDirs(dir_.sub("big"));
+  for (int i = 0; i < 10; ++i) writeFile(dir_.sub("big/f" + std::to_string(i)), "x");
+  ASSERT_TRUE(os::faults::parse("list:big:eio:after=6"));
+  os::Find find;
+  os::FindData data;
+  ASSERT_EQ(os::findFirst(ascii(dir_.sub("big/*")).c_str(), find, data), os::Outcome::ok);
+  int listed = 1;
+  os::Outcome outcome;
+  while ((outcome = os::findNext(find, data)) == os::Outcome::ok) ++listed;
+  os::findClose(find);
+  EXPECT_EQ(outcome, os::Outcome::other);
+  EXPECT_EQ(os::lastError(), uint32_t(EIO));
+  // Six entries were read; "." and ".." are among them where the file system lists them first.
+  EXPECT_GE(listed, 4);
+  EXPECT_LE(listed, 6);
+  EXPECT_EQ(os::faults::hits(), 1u);
+}
+
 TEST_F(Faults, CountLimitsAndClearRestoreTheSystem) {
   writeFile(dir_.sub("f"), "f");
   ASSERT_TRUE(os::faults::set(Call::open, EIO, nullptr, 0, 2));
@@ -174,6 +196,7 @@ TEST_F(Faults, GrammarAcceptsWhatItDocumentsAndNothingElse) {
       "times::eperm:count=1",
       "seek:a:einval;attributes:b:erofs;",
       "write:a:enospc:after=1:count=3",
+      "list:big:eio:after=5",
   };
   for (const char* text : good) {
     os::faults::clear();

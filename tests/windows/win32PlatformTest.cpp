@@ -358,14 +358,16 @@ TEST(Win32Paths, FullPathIsLexical) {
   EXPECT_NE(os::fullPath(u"C:\\long\\path", small, 4, length), os::Outcome::ok);
 }
 
-TEST(Win32CodePages, ConversionsUseOemAndUtf8) {
+TEST(Win32CodePages, ArgumentsAreUtf8AndMessagesOem) {
+  // Arguments come as UTF-8 (takeArguments), whatever the code pages: U+00FC, U+03B1 and U+6C49.
+  const char arg[] = "\xC3\xBC\xCE\xB1\xE6\xB1\x89x";
+  char16_t out[8] = {};
+  EXPECT_EQ(os::argToWide(arg, sizeof arg, out, 8), 5u);
+  EXPECT_EQ(std::u16string(out), u"\u00FC\u03B1\u6C49x");
+
   // U+00FC in the OEM code page 437 (what Wine and US Windows use) is 0x81; the ANSI code page
   // 1252 has no character there, so this tells the two apart.
   if (GetOEMCP() != 437) GTEST_SKIP() << "OEM code page " << GetOEMCP();
-  const char arg[] = "\x81x";
-  char16_t out[8] = {};
-  EXPECT_EQ(os::argToWide(arg, 3, out, 8), 3u);
-  EXPECT_EQ(std::u16string(out), u"\u00FCx");
 
   char oem[8] = {};
   EXPECT_EQ(os::wideToOem(u"\u00FC", 2, oem, 8), 2u);
@@ -381,7 +383,7 @@ TEST(Win32CodePages, ConversionsUseOemAndUtf8) {
 
   // Too small an output fails with 0.
   EXPECT_EQ(os::wideToUtf8(text, 5, bytes, 3), 0u);
-  EXPECT_EQ(os::argToWide(arg, 3, out, 1), 0u);
+  EXPECT_EQ(os::argToWide(arg, sizeof arg, out, 1), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

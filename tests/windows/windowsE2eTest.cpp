@@ -416,8 +416,7 @@ TEST(WindowsRestore, ErrorLogNamesTheLongPathAndTheSystemText) {
   }
 }
 
-// Arguments arrive in the ANSI code page and are read as OEM bytes, so a path with characters
-// outside ASCII is best named through the current directory, which keeps its full UTF-16 form.
+// A source and a target named through the current directory keep their full UTF-16 form.
 TEST(WindowsRoundTrip, NonAsciiDirectoriesThroughTheCurrentDirectory) {
   TempDir dir;
   std::string src = dir.sub(umlauts + " " + cjk);
@@ -436,6 +435,43 @@ TEST(WindowsRoundTrip, NonAsciiDirectoriesThroughTheCurrentDirectory) {
   ASSERT_EQ(rr.exitCode, 0) << rr.err;
   EXPECT_EQ(readFile(target + "\\" + emoji), "content");
   EXPECT_EQ(readFile(target + "\\$errors"), "");
+}
+
+// Arguments arrive in UTF-16 from the system: source, output directory, base path, target,
+// path prefix and nodedump's file named in Greek and CJK (in neither the ANSI nor the OEM code
+// page) reach the programs unchanged.
+TEST(WindowsRoundTrip, ArgumentsOutsideTheCodePagesArriveWhole) {
+  const std::string greek = "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC";  // ελληνικά
+  const std::string han = "\xE6\xB1\x89\xE5\xAD\x97";                    // 汉字
+  TempDir dir;
+  std::string src = dir.sub(greek + " " + han);
+  testing_support::makeDirs(src + "\\" + greek);
+  writeFile(src + "\\" + greek + "\\" + han + ".txt", "inside the Greek directory");
+  writeFile(src + "\\plain.txt", "plain");
+  std::string set = dir.sub(han + " set " + greek);
+  testing_support::makeDirs(set);
+
+  RunResult r = run(SNAPSHOT_EXE, {src + "\\", set});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(splitLines(lines(r.out))[0], "<\\\\?\\" + src + "\\*>");
+  std::string names = readFile(set + "\\$fsnames");
+  EXPECT_EQ(names.size(), greek.size() + han.size() + 4 + 9 + 3) << names;
+  for (const std::string& name : {greek, han + ".txt", std::string("plain.txt")}) {
+    EXPECT_NE(names.find(name + "\n"), std::string::npos) << name;
+  }
+
+  RunResult dump = run(NODEDUMP_EXE, {set + "\\$fsnodes"});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(splitLines(lines(dump.out)).size(), 3u);
+
+  std::string target = dir.sub(greek + " target " + han);
+  testing_support::makeDirs(target);
+  RunResult rr = run(RESTORE_EXE, {set + "\\", target, greek}, dir.path());
+  ASSERT_EQ(rr.exitCode, 0) << rr.err << readFile(dir.sub("$errors"));
+  EXPECT_EQ(splitLines(lines(rr.out))[0], "basepath=<" + set + "\\>");
+  EXPECT_EQ(readFile(target + "\\" + greek + "\\" + han + ".txt"), "inside the Greek directory");
+  // The prefix selected the Greek directory only.
+  EXPECT_FALSE(testing_support::fileExists(target + "\\plain.txt"));
 }
 
 #endif  // SNAPSHOT_EXE && RESTORE_EXE && NODEDUMP_EXE
