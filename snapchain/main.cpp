@@ -214,6 +214,11 @@ int commandRestore(int argc, char** argv) {
   for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
     ok = ok && symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
   }
+  // Owners, modes, attributes and hard links, where the set has them.
+  for (const char* name : {"$fsposix", "$fsxattr"}) {
+    if (ok && exists(setDir + "/" + name))
+      ok = symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
+  }
   if (!ok) {
     failErrno("cannot link the set's streams into %s", scratch.c_str());
     removeTree(scratch);

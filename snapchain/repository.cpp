@@ -295,6 +295,13 @@ bool Repository::prepareScratch(const std::string& scratch, const std::string& s
     const SetEntry& e = manifest_.sets[i];
     if (e.source != source) continue;
     std::string dir = setDirectory(e.number);
+    // The POSIX metadata beside the set, where it has it: owners, modes, attributes, and the
+    // inode and change time that tell an unchanged file.
+    for (const char* name : {"$fsposix", "$fsxattr"}) {
+      std::string from = dir + "/" + name;
+      if (access(from.c_str(), F_OK) == 0 && !linkOrCopy(from, scratch + "/" + name + "_0"))
+        return false;
+    }
     return linkOrCopy(dir + "/$fsnames", scratch + "/$fsnames_0") &&
            linkOrCopy(dir + "/$fstruct", scratch + "/$fstruct_0") &&
            copyNodesForWalk(dir + "/$fsnodes", scratch + "/$fsnodes_0");
@@ -463,9 +470,18 @@ bool Repository::commit(const std::string& scratch, SetEntry entry) {
   if (ok) testPoint("hash");
   // The set's own streams become read-only files in their final directory.
   ok = ok && (mkdir(setTemp.c_str(), 0755) == 0 || failErrno("cannot create %s", setTemp.c_str()));
-  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
+  // The POSIX metadata ($fsposix, $fsxattr) is kept where the creator wrote it.
+  struct SetFile {
+    const char* name;
+    bool required;
+  };
+  for (SetFile file : {SetFile{"$fsnames", true}, SetFile{"$fsnodes", true},
+                       SetFile{"$fstruct", true}, SetFile{"$fsposix", false},
+                       SetFile{"$fsxattr", false}}) {
     if (!ok) break;
+    const char* name = file.name;
     std::string from = scratch + "/" + name, to = setTemp + "/" + name;
+    if (!file.required && access(from.c_str(), F_OK) != 0) continue;
     ok = (rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
          syncPath(to);
     if (ok) chmod(to.c_str(), 0444);
