@@ -125,10 +125,21 @@ bool PosixApply::fetch(uint32_t index) {
   return true;
 }
 
-bool PosixApply::record(uint32_t index, fmt::PosixRecord& out) {
+bool PosixApply::record(uint32_t index, uint32_t type, const char16_t* path, uint32_t units,
+                        uint16_t attr, uint64_t size, fmt::PosixRecord& out) {
   if (!active_ || !fetch(index)) return false;
   out = fmt::loadPosix(batch_ + size_t(index - batchStart_) * fmt::posixRecordSize);
-  return out.mode != 0;
+  if (out.mode == 0) return false;
+  if ((out.mode & fmt::modeTypeMask) != type) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "$fsposix describes another type of entry (mode %06o); owner, mode and "
+                  "attributes not restored",
+                  out.mode);
+    log_->entry("posix", path, units, attr, size, message);
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

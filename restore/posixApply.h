@@ -48,9 +48,11 @@ class PosixApply {
             os::File nodes, ErrorLog* log);
   bool active() const { return active_; }
 
-  /// The record of node `index` (0-based in $fsnodes); false when there is none or it says
-  /// nothing (mode 0).
-  bool record(uint32_t index, fmt::PosixRecord& out);
+  /// The record of node `index` (0-based in $fsnodes) for an entry of file type `type`
+  /// (fmt::modeRegular, modeDirectory, modeLink); false when there is none, it says nothing
+  /// (mode 0), or it is of another type (one $errors line about the entry at `path`).
+  bool record(uint32_t index, uint32_t type, const char16_t* path, uint32_t units, uint16_t attr,
+              uint64_t size, fmt::PosixRecord& out);
 
   /// For a regular file whose inode was restored before in this run: makes `path` a hard link
   /// to it. True when the link was made; false when the file is to be created as usual (no

@@ -337,7 +337,8 @@ void RestoreRun::restoreDirectory() {
   const char16_t* wide = path_.wide();
   const uint32_t root = path_.rootLength();
   fmt::PosixRecord meta;
-  const bool hasMeta = posix_.record(recordNumber_ - 1, meta);
+  const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeDirectory, wide,
+                                     path_.wideLength(), node_.attr, node_.size(), meta);
   os::Outcome outcome = os::createDirectory(wide, root, hasMeta ? 0700 : 0777);
   // An existing directory is restored into as it is: no stored attributes, no stored times.
   if (outcome == os::Outcome::exists) return;
@@ -376,7 +377,8 @@ void RestoreRun::restoreFile() {
   const char16_t* wide = path_.wide();
   const uint32_t root = path_.rootLength();
   fmt::PosixRecord meta;
-  const bool hasMeta = posix_.record(recordNumber_ - 1, meta);
+  const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeRegular, wide,
+                                     path_.wideLength(), node_.attr, node_.size(), meta);
   if (hasMeta &&
       posix_.linkToFirst(meta, wide, path_.wideLength(), root, node_.attr, node_.size())) {
     copier_.toFile(node_, os::File{});  // the content is the first name's; counted all the same
@@ -444,7 +446,8 @@ void RestoreRun::restoreLink() {
     return;
   }
   fmt::PosixRecord meta;
-  if (posix_.record(recordNumber_ - 1, meta)) {
+  if (posix_.record(recordNumber_ - 1, fmt::modeLink, wide, path_.wideLength(), node_.attr,
+                    node_.size(), meta)) {
     posix_.applyToLink(meta, wide, path_.wideLength(), root, node_.attr, node_.size());
   }
   if (os::setLinkTimes(wide, root, node_.t_ac, node_.t_wr) != os::Outcome::ok) {
