@@ -39,6 +39,7 @@ int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const
   if (setup != exitOk) {
     // Nothing is left open behind a failed start-up; the log, if it was opened, stays empty.
     closeStreams();
+    posix_.close();
     log_.close();
     std::fflush(out_);
     return setup;
