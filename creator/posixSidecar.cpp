@@ -102,9 +102,11 @@ void PosixSidecar::loadPrevious(const char* outputDir, uint32_t previousRecords)
 
 bool PosixSidecar::unchangedSince(const PrevNode& p, const os::PosixStatus& now) const {
   if (!hasPrevious() || p.recordIndex >= previousRecords_) return true;
-  fmt::PosixRecord before = fmt::loadPosix(previousPosix_ + fmt::posixHeaderSize +
-                                           size_t(p.recordIndex) * fmt::posixRecordSize);
-  return before.mode != 0 && before.ino == now.ino && before.ctimeNs == now.ctimeNs;
+  uint32_t mode = 0;
+  uint64_t ino = 0;
+  int64_t ctimeNs = 0;
+  fmt::loadPosixIdentity(previousEncoded(p), mode, ino, ctimeNs);
+  return mode != 0 && ino == now.ino && ctimeNs == now.ctimeNs;
 }
 
 bool PosixSidecar::writeRecord(fmt::PosixRecord record, uint64_t xattrStart) {
@@ -172,18 +174,24 @@ bool PosixSidecar::writeWalked(const os::PosixStatus& status, const char16_t* pa
   return writeRecord(recordOf(status), start);
 }
 
-bool PosixSidecar::previousAttributes(const PrevNode& p, fmt::PosixRecord& record,
-                                      const uint8_t*& bytes) {
+bool PosixSidecar::writeEncoded(const uint8_t* encoded, uint64_t xattrStart) {
+  uint8_t bytes[fmt::posixRecordSize];
+  std::memcpy(bytes, encoded, sizeof bytes);
+  fmt::storePosixXattrRange(bytes, xattrStart, uint32_t(xattrBytes_ - xattrStart));
+  return sink_->write(Stream::posix, bytes, uint32_t(fmt::posixRecordSize));
+}
+
+bool PosixSidecar::previousAttributes(const PrevNode& p, const uint8_t*& record,
+                                      const uint8_t*& bytes, uint32_t& length) {
   if (!hasPrevious() || p.recordIndex >= previousRecords_) return false;
-  record = fmt::loadPosix(previousPosix_ + fmt::posixHeaderSize +
-                          size_t(p.recordIndex) * fmt::posixRecordSize);
-  if (record.xattrOffset > previousXattrLength_ ||
-      record.xattrLength > previousXattrLength_ - record.xattrOffset) {
-    return false;
-  }
-  bytes = previousXattr_ + record.xattrOffset;
+  record = previousEncoded(p);
+  uint64_t offset = 0;
+  fmt::loadPosixXattrRange(record, offset, length);
+  if (offset > previousXattrLength_ || length > previousXattrLength_ - offset) return false;
+  bytes = previousXattr_ + offset;
+  if (length == 0) return true;
   // Only well-formed entries are carried on.
-  fmt::XattrCursor cursor(bytes, record.xattrLength);
+  fmt::XattrCursor cursor(bytes, length);
   const char* name;
   const uint8_t* value;
   uint32_t nameLength, valueLength;
@@ -194,26 +202,28 @@ bool PosixSidecar::previousAttributes(const PrevNode& p, fmt::PosixRecord& recor
 
 bool PosixSidecar::writeTakenOver(const os::PosixStatus& status, const PrevNode& p,
                                   const char16_t* path) {
-  fmt::PosixRecord before;
+  const uint8_t* record = nullptr;
   const uint8_t* bytes = nullptr;
-  if (!previousAttributes(p, before, bytes)) return writeWalked(status, path);
+  uint32_t length = 0;
+  if (!previousAttributes(p, record, bytes, length)) return writeWalked(status, path);
   const uint64_t start = xattrBytes_;
-  if (!sink_->write(Stream::xattr, bytes, before.xattrLength)) return false;
-  xattrBytes_ += before.xattrLength;
+  if (!sink_->write(Stream::xattr, bytes, length)) return false;
+  xattrBytes_ += length;
   return writeRecord(recordOf(status), start);
 }
 
 bool PosixSidecar::writeReplayed(const PrevNode& p) {
-  fmt::PosixRecord before;
+  const uint8_t* record = nullptr;
   const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
   const uint64_t start = xattrBytes_;
-  if (!previousAttributes(p, before, bytes)) {
+  if (!previousAttributes(p, record, bytes, length)) {
     // Nothing sound is known of this node: mode 0 tells restore to leave it as it makes it.
     return writeRecord(fmt::PosixRecord{}, start);
   }
-  if (!sink_->write(Stream::xattr, bytes, before.xattrLength)) return false;
-  xattrBytes_ += before.xattrLength;
-  return writeRecord(before, start);
+  if (!sink_->write(Stream::xattr, bytes, length)) return false;
+  xattrBytes_ += length;
+  return writeEncoded(record, start);
 }
 
 }  // namespace creator

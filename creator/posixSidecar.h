@@ -67,9 +67,16 @@ class PosixSidecar {
 
  private:
   bool openOne(const char* outputDir, const char* name, Stream stream);
-  /// The previous node's attribute bytes, when its record and range are sound.
-  bool previousAttributes(const PrevNode& p, fmt::PosixRecord& record, const uint8_t*& bytes);
+  /// The previous node's encoded record and attribute bytes (`length` of them), when its record
+  /// and range are sound.
+  bool previousAttributes(const PrevNode& p, const uint8_t*& record, const uint8_t*& bytes,
+                          uint32_t& length);
   bool writeRecord(fmt::PosixRecord record, uint64_t xattrStart);
+  /// Writes an encoded record with its attribute range set to what followed `xattrStart`.
+  bool writeEncoded(const uint8_t* encoded, uint64_t xattrStart);
+  const uint8_t* previousEncoded(const PrevNode& p) const {
+    return previousPosix_ + fmt::posixHeaderSize + size_t(p.recordIndex) * fmt::posixRecordSize;
+  }
   void release();
 
   OutputSink* sink_ = nullptr;

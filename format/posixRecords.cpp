@@ -79,6 +79,23 @@ PosixRecord loadPosix(const uint8_t in[posixRecordSize]) {
   return r;
 }
 
+void loadPosixIdentity(const uint8_t in[posixRecordSize], uint32_t& mode, uint64_t& ino,
+                       int64_t& ctimeNs) {
+  mode = get32(in + offMode);
+  ino = get64(in + offIno);
+  ctimeNs = int64_t(get64(in + offCtime));
+}
+
+void loadPosixXattrRange(const uint8_t in[posixRecordSize], uint64_t& offset, uint32_t& length) {
+  offset = get64(in + offXattrOffset);
+  length = get32(in + offXattrLength);
+}
+
+void storePosixXattrRange(uint8_t out[posixRecordSize], uint64_t offset, uint32_t length) {
+  put64(out + offXattrOffset, offset);
+  put32(out + offXattrLength, length);
+}
+
 void storeXattrEntry(uint32_t nameLength, uint32_t valueLength,
                      uint8_t out[xattrEntryHeaderSize]) {
   put32(out, nameLength);

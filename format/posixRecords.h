@@ -74,6 +74,14 @@ bool checkPosixHeader(const uint8_t in[posixHeaderSize]);
 void storePosix(const PosixRecord& record, uint8_t out[posixRecordSize]);
 PosixRecord loadPosix(const uint8_t in[posixRecordSize]);
 
+/// The fields a creator looks at in a previous record, without decoding the rest: the mode, the
+/// inode number and the change time (taking over), and the attribute range (copying it on).
+void loadPosixIdentity(const uint8_t in[posixRecordSize], uint32_t& mode, uint64_t& ino,
+                       int64_t& ctimeNs);
+void loadPosixXattrRange(const uint8_t in[posixRecordSize], uint64_t& offset, uint32_t& length);
+/// Rewrites the attribute range of an encoded record in place.
+void storePosixXattrRange(uint8_t out[posixRecordSize], uint64_t offset, uint32_t length);
+
 /// Writes one $fsxattr entry header.
 void storeXattrEntry(uint32_t nameLength, uint32_t valueLength, uint8_t out[xattrEntryHeaderSize]);
 
