@@ -2,7 +2,8 @@
 # Times incremental runs of `snapshot`:
 #   1. a first snapshot of a real tree (copies of /usr/lib/gcc, /usr/include, /usr/share/doc
 #      and /usr/share/locale: several hundred MB, tens of thousands of files),
-#   2. a second snapshot of the unchanged tree with the previous set in place as the _0 streams,
+#   2. a second snapshot of the unchanged tree with the previous set in place as the _0 streams
+#      (and $fsposix_0, $fsxattr_0 where the build writes POSIX metadata),
 #   3. one pass of `find` over the same tree, for comparison,
 #   4. the load of a synthetic previous set of one million nodes (a run over an empty source,
 #      so nothing but the load and the empty walk is timed).
@@ -28,6 +29,11 @@ t0=$(now); "$snapshot" "$work/src/" "$work/set1" >/dev/null; t1=$(now)
 first=$(elapsed "$t0" "$t1")
 cp "$work/set1/\$fshash" "$work/set2/\$fshash_0"
 for s in fsnames fsnodes fstruct; do cp "$work/set1/\$$s" "$work/set2/\$${s}_0"; done
+# The POSIX metadata, where the build writes it: inode and change time of every file are then
+# compared too.
+for s in fsposix fsxattr; do
+  [ ! -e "$work/set1/\$$s" ] || cp "$work/set1/\$$s" "$work/set2/\$${s}_0"
+done
 sync
 t0=$(now); "$snapshot" "$work/src/" "$work/set2" > "$work/second.out"; t1=$(now)
 second=$(elapsed "$t0" "$t1")

@@ -88,6 +88,9 @@ bool CreatorRun::setUpIndexes() {
   }
   if (all) previous_.loadPrevious(previous[0], previous[1], previous[2], stdout);
   for (os::File file : previous) os::close(file);
+  if (os::posixMetadata && previous_.nodeCount() > 0) {
+    posix_.loadPrevious(outputDir_, previous_.recordCount());
+  }
   return true;
 }
 
@@ -115,6 +118,15 @@ bool CreatorRun::processEntry() {
     outcome = inheritance_.inheritEntry(walker_, record);
     if (sink_.failed()) return false;
     if (outcome == InheritOutcome::directory) return true;
+  }
+  if (os::posixMetadata) {
+    // The entry's POSIX metadata, beside its node record (a directory taken over whole has
+    // had its own written with its subtree's).
+    bool written = outcome == InheritOutcome::file
+                       ? posix_.writeTakenOver(data.posix, *inheritance_.takenOver(),
+                                               walker_.path())
+                       : posix_.writeWalked(data.posix, walker_.path());
+    if (!written) return false;
   }
   if (outcome == InheritOutcome::notInherited && !record.isDirectory()) {
     if (!content_.contentPass(walker_.directory(), walker_.path(), data.size, record)) return false;
@@ -161,8 +173,13 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   }
   std::memcpy(streamPath_, outputDir, dirLength + 1);
   dirEnd_ = uint32_t(dirLength);
+  outputDir_ = outputDir;
 
   if (!createStreams()) return fatal();
+  if (os::posixMetadata) {
+    posix_.init(&sink_, &problems_);
+    if (!posix_.create(outputDir)) return fatal();
+  }
   // One write per record would make a system call per name line, node and extent run.
   sink_.combineWrites(Stream::names, combinedWriteBytes);
   sink_.combineWrites(Stream::nodes, combinedWriteBytes);
@@ -174,6 +191,7 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   walker_.setConsole(stdout);
   content_.init(&chunker_, &extents_, &sink_, &problems_, &progress_, &outbytes_);
   inheritance_.init(&previous_, &sink_, &extents_, stdout);
+  if (os::posixMetadata) inheritance_.setSidecar(&posix_);
 
   fmt::ProgressFigures figures;
   figures.dirs = &walker_.counters().dirs;
@@ -201,6 +219,8 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   printStatistics();
   sink_.close(Stream::hash);
   sink_.close(Stream::structure);
+  sink_.close(Stream::posix);
+  sink_.close(Stream::xattr);
   // The console lines are part of the result: a run whose output was lost does not succeed.
   if (!cli::finishStandardOutput(programName())) return exitFailure;
   return problems_.count() > 0 ? exitIncomplete : exitOk;

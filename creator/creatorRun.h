@@ -17,6 +17,7 @@
 #include "creator/contentPass.h"
 #include "creator/extentWriter.h"
 #include "creator/inheritance.h"
+#include "creator/posixSidecar.h"
 #include "creator/prevSnapshot.h"
 #include "creator/sink.h"
 #include "creator/treeWalker.h"
@@ -71,10 +72,12 @@ class CreatorRun {
   TreeWalker walker_;
   PrevSnapshot previous_;
   Inheritance inheritance_;
+  PosixSidecar posix_;
   fmt::ProgressLine progress_;
   uint64_t outbytes_ = 0;
   char streamPath_[streamPathBytes] = {};
   uint32_t dirEnd_ = 0;
+  const char* outputDir_ = ".";
 };
 
 }  // namespace creator

@@ -99,6 +99,9 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
     if (!sink_->write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize))) {
       return InheritOutcome::directory;
     }
+    if (sidecar_ && !sidecar_->writeWalked(walker.findData().posix, walker.path())) {
+      return InheritOutcome::directory;
+    }
     replay(*p);
     walker.setSkipDescent();
     return InheritOutcome::directory;
@@ -106,9 +109,11 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
 
   if (p->record.isDirectory() || p->record.t_wr != record.t_wr ||
       p->record.size() != record.size() || walker.findData().size > fmt::maxNodeSize ||
-      !extentsFitSize(*p)) {
+      !extentsFitSize(*p) ||
+      (sidecar_ && !sidecar_->unchangedSince(*p, walker.findData().posix))) {
     return InheritOutcome::notInherited;
   }
+  takenOver_ = p;
   std::fprintf(console_, "inherited file: \"%s\"\n", text);
   record.crc0 = p->record.crc0;
   record.crc1 = p->record.crc1;
@@ -134,6 +139,7 @@ void Inheritance::replay(const PrevNode& directory) {
     fmt::storeNode(record, bytes);
     if (!sink_->write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize))) return;
     if (!sink_->write(Stream::names, previous_->nameLine(*n), n->nameLength + 1)) return;
+    if (sidecar_ && !sidecar_->writeReplayed(*n)) return;
 
     if (record.isDirectory() && n->firstChild && depth < 256) {
       replayStack_[depth++] = n;

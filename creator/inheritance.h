@@ -3,11 +3,14 @@
 // For the walker's current entry the step forms its relative path ("\" + the UTF-8 path below
 // the source root with every separator written as "\" + a zero byte), looks the path's CRC pair
 // up in the previous set and compares:
-//   file:      previous node is a file with equal last-write time and equal 40-bit size
+//   file:      previous node is a file with equal last-write time and equal 40-bit size, and,
+//              where the previous set's POSIX metadata is there, equal inode number and
+//              status change time (content rewritten with its old time put back is read again)
 //              -> its checksums and extents are taken over; the file is not read;
 //   directory: previous node is a directory with equal last-access time
 //              -> its record and its whole previous subtree (records, name lines, extents) are
-//                 written now and the walker does not enter it.
+//                 written now and the walker does not enter it (with the POSIX metadata
+//                 records of the directory and of its previous subtree).
 // Anything else is read as usual. Nodes the loader marked damaged are never taken over.
 #pragma once
 
@@ -15,6 +18,7 @@
 #include <cstdio>
 
 #include "creator/extentWriter.h"
+#include "creator/posixSidecar.h"
 #include "creator/prevSnapshot.h"
 #include "creator/sink.h"
 #include "creator/treeWalker.h"
@@ -27,6 +31,10 @@ enum class InheritOutcome : uint8_t { notInherited, file, directory };
 class Inheritance {
  public:
   void init(PrevSnapshot* previous, OutputSink* sink, ExtentWriter* extents, std::FILE* console);
+  /// The POSIX metadata of the run (null where none is kept).
+  void setSidecar(PosixSidecar* sidecar) { sidecar_ = sidecar; }
+  /// The previous node of the last file taken over.
+  const PrevNode* takenOver() const { return takenOver_; }
 
   /// The inheritance step for the walker's current entry, whose record `record` has been built
   /// and whose full path is in the walker's path buffer. On `file` the record's crc0, crc1, sofs
@@ -54,6 +62,8 @@ class Inheritance {
   OutputSink* sink_ = nullptr;
   ExtentWriter* extents_ = nullptr;
   std::FILE* console_ = stdout;
+  PosixSidecar* sidecar_ = nullptr;
+  const PrevNode* takenOver_ = nullptr;
   const PrevNode* replayStack_[256] = {};
 };
 

@@ -149,6 +149,7 @@ int PrevSnapshot::loadPrevious(os::File names, os::File nodes, os::File structur
       node.record = record;
       node.nameOffset = nameOffset;
       node.nameLength = nameLength;
+      node.recordIndex = recordsRead - whole + i;
       node.parent = levelNode_[level];
       fmt::CrcPair nameCrc = fmt::crcPairUpdate(
           levelCrc_[level], reinterpret_cast<const uint8_t*>(lineStart), nameLength);

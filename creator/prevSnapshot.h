@@ -28,6 +28,7 @@ struct PrevNode {
   fmt::CrcPair nameCrc;    ///< CRC pair of the node's relative path, zero byte included
   uint32_t nameOffset = 0; ///< the name's first byte in the names text; a line feed follows it
   uint32_t nameLength = 0; ///< bytes of the name, line feed excluded
+  uint32_t recordIndex = 0; ///< 0-based number of the node's record in $fsnodes_0
   PrevNode* parent = nullptr;
   PrevNode* nextSibling = nullptr;
   PrevNode* firstChild = nullptr;

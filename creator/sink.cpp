@@ -7,8 +7,8 @@
 namespace creator {
 
 namespace {
-const char* const names[streamCount] = {"$content", "$fsnames", "$fsnodes", "$fshash",
-                                        "$fstruct"};
+const char* const names[sinkStreamCount] = {"$content", "$fsnames", "$fsnodes", "$fshash",
+                                            "$fstruct",  "$fsposix", "$fsxattr"};
 }
 
 const char* streamName(Stream stream) { return names[int(stream)]; }
@@ -64,7 +64,7 @@ bool OutputSink::flushStream(Stream stream) {
 }
 
 bool OutputSink::flush() {
-  for (int i = 0; i < streamCount; ++i)
+  for (int i = 0; i < sinkStreamCount; ++i)
     if (!flushStream(Stream(i))) return false;
   return !failed_;
 }
@@ -99,7 +99,7 @@ void OutputSink::close(Stream stream) {
 }
 
 void OutputSink::closeAll() {
-  for (int i = 0; i < streamCount; ++i) close(Stream(i));
+  for (int i = 0; i < sinkStreamCount; ++i) close(Stream(i));
 }
 
 void ProblemLog::printPath(const char16_t* path) {

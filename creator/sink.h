@@ -29,8 +29,11 @@
 
 namespace creator {
 
-enum class Stream : uint8_t { content, names, nodes, hash, structure };
+/// The five streams of a set, then the two POSIX metadata files beside them ($fsposix,
+/// $fsxattr), which only POSIX builds create.
+enum class Stream : uint8_t { content, names, nodes, hash, structure, posix, xattr };
 inline constexpr int streamCount = 5;
+inline constexpr int sinkStreamCount = 7;
 
 /// The stream's file name inside a set ("$content", "$fsnames", ...).
 const char* streamName(Stream stream);
@@ -80,8 +83,8 @@ class OutputSink {
     uint32_t used = 0;
   };
 
-  os::File files_[streamCount];
-  Combined combined_[streamCount];
+  os::File files_[sinkStreamCount];
+  Combined combined_[sinkStreamCount];
   bool failed_ = false;
   char failureText_[512] = {};
 };

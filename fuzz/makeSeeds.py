@@ -26,8 +26,9 @@ def run(exe, *args):
 
 
 def read_set(out):
+    names = ("$content", "$fsnames", "$fsnodes", "$fshash", "$fstruct", "$fsposix", "$fsxattr")
     return {n: open(os.path.join(out, n), "rb").read()
-            for n in ("$content", "$fsnames", "$fsnodes", "$fshash", "$fstruct")}
+            for n in names if os.path.exists(os.path.join(out, n))}
 
 
 def node(level, attr, size, sofs=0, slen=0, t=0x01D0000000000000):
@@ -39,9 +40,12 @@ def extent(length, offset):
     return struct.pack("<IIH", length, offset & 0xFFFFFFFF, offset >> 32)
 
 
-def restore_seed(s, header=b"\0\0\0", prefix=b"", content=None):
+def restore_seed(s, header=b"\0\0\0", prefix=b"", content=None, posix=False):
     c = s["$content"] if content is None else content
-    return header + SEP.join([s["$fsnodes"], s["$fsnames"], s["$fstruct"], c, prefix])
+    streams = [s["$fsnodes"], s["$fsnames"], s["$fstruct"], c, prefix]
+    if posix:
+        streams += [s["$fsposix"], s["$fsxattr"]]
+    return header + SEP.join(streams)
 
 
 def make_tree(root, variant):
@@ -135,6 +139,31 @@ def main():
               b"\0\0\0" + SEP.join([big, b"huge\nodd\n", extent(0xFFFFFFFF, 0) +
                                     extent(3, (1 << 48) - 2) + extent(0, 5) + extent(7, 1),
                                     b"0123456789", b""]))
+        # POSIX metadata: a real set with modes, a hard link and an attribute, metadata that
+        # does not match, and fitted records that all claim one inode with every mode bit.
+        psrc, pout = os.path.join(work, "psrc"), os.path.join(work, "pout")
+        os.makedirs(os.path.join(psrc, "d"))
+        os.makedirs(pout)
+        with open(os.path.join(psrc, "f"), "wb") as f:
+            f.write(b"linked\n")
+        os.chmod(os.path.join(psrc, "f"), 0o640)
+        os.link(os.path.join(psrc, "f"), os.path.join(psrc, "d", "g"))
+        os.chmod(os.path.join(psrc, "d"), 0o710)
+        try:
+            os.setxattr(os.path.join(psrc, "f"), "user.seed", b"value")
+        except OSError:
+            pass
+        os.symlink("f", os.path.join(psrc, "l"))
+        run(snapshot, psrc + "/", pout)
+        sp = read_set(pout)
+        write(corpus, "restore", "posix-set", restore_seed(sp, posix=True))
+        write(corpus, "restore", "posix-fewer-records",
+              restore_seed({**sp, "$fsposix": sp["$fsposix"][:-80]}, posix=True))
+        write(corpus, "restore", "posix-bad-header",
+              restore_seed({**sp, "$fsposix": b"X" + sp["$fsposix"][1:]}, posix=True))
+        one = struct.pack("<IIIIQQQqqqQII", 0o107777, 0, 0, 0, 2, 1, 1, 0, 0, 0, 1 << 40, 99, 0)
+        write(corpus, "restore", "posix-fitted-one-inode",
+              restore_seed({**sp, "$fsposix": b"\0" * 16 + one}, header=b"\x10\0\0", posix=True))
         for selector in range(1, 13):
             after = 700 if selector in (1, 2, 3, 6) else (20 if selector in (7, 8, 9) else 1)
             header = bytes([selector, after & 0xFF, after >> 8])

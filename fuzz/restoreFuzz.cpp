@@ -1,8 +1,11 @@
 // fuzz/restoreFuzz.cpp - the restore run over a whole set, into a scratch target.
 //
 // Input: a 3-byte header (fault selector, then a 16-bit byte count), then $fsnodes, $fsnames,
-// $fstruct, $content and the path prefix, cut by the splitter. The set is written to disk and
-// restored in-process with a fresh RestoreRun. Afterwards:
+// $fstruct, $content, the path prefix, $fsposix and $fsxattr, cut by the splitter. $fsposix and
+// $fsxattr are written only when the input has a $fsposix part; with bit 0x10 of the selector
+// the harness fits that part to the set (a right header, exactly one record per node, the last
+// record repeated or the rest cut), so that the records themselves are explored. The set is
+// written to disk and restored in-process with a fresh RestoreRun. Afterwards:
 //   - nothing outside the target changed: the scratch root holds exactly the set, the target,
 //     the log and a sentinel directory whose content, modes and times are as before; a sentinel
 //     at a fixed absolute path (which seeds aim links at) is unchanged too, and no entry appeared
@@ -20,6 +23,7 @@
 #include <new>
 #include <string>
 
+#include "format/posixRecords.h"
 #include "fuzz/fuzzSupport.h"
 #include "restore/restoreRun.h"
 
@@ -92,6 +96,25 @@ bool injectFault(uint8_t selector, uint16_t after) {
 }
 #endif
 
+/// $fsposix with the right header and one record per node of `nodes`, from the records of
+/// `raw` (repeated when there are too few, cut when too many; zeros when there are none).
+std::string fitPosix(std::string_view raw, size_t nodes) {
+  uint8_t header[fmt::posixHeaderSize];
+  fmt::storePosixHeader(header);
+  std::string out(reinterpret_cast<const char*>(header), sizeof header);
+  std::string_view records = raw.size() > sizeof header ? raw.substr(sizeof header) : "";
+  for (size_t i = 0; i < nodes; ++i) {
+    std::string record(fmt::posixRecordSize, '\0');
+    size_t whole = records.size() / fmt::posixRecordSize;
+    if (whole > 0) {
+      size_t from = (i < whole ? i : whole - 1) * fmt::posixRecordSize;
+      record.assign(records.substr(from, fmt::posixRecordSize));
+    }
+    out += record;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -102,12 +125,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!scratch) setUpScratch();
   uint8_t header[3];
-  auto parts = fuzz::splitStreams(data, size, 5, sizeof header, header);
+  auto parts = fuzz::splitStreams(data, size, 7, sizeof header, header);
   fuzz::writeWhole(scratch->set + "/$fsnodes", parts[0]);
   fuzz::writeWhole(scratch->set + "/$fsnames", parts[1]);
   fuzz::writeWhole(scratch->set + "/$fstruct", parts[2]);
   fuzz::writeWhole(scratch->set + "/$content", parts[3]);
   std::string prefix(parts[4]);
+  const bool withPosix = !parts[5].empty();
+  std::string posix, xattr(parts[6]);
+  if (withPosix) {
+    posix = (header[0] & 0x10) ? fitPosix(parts[5], parts[0].size() / fmt::nodeRecordSize)
+                               : std::string(parts[5]);
+    fuzz::writeWhole(scratch->set + "/$fsposix", posix);
+    fuzz::writeWhole(scratch->set + "/$fsxattr", xattr);
+  } else {
+    std::remove((scratch->set + "/$fsposix").c_str());
+    std::remove((scratch->set + "/$fsxattr").c_str());
+  }
   const bool withPrefix = !prefix.empty() && prefix.find('\0') == std::string::npos;
 
   std::string base = scratch->set + "/";
@@ -158,12 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Nothing outside the target changed: the set is as written, nothing new beside it.
   auto setView = fuzz::listTree(scratch->set);
-  FUZZ_CHECK(setView.size() == 4, "the set directory gained or lost entries");
+  FUZZ_CHECK(setView.size() == (withPosix ? 6u : 4u), "the set directory gained or lost entries");
   FUZZ_CHECK(fuzz::readWhole(scratch->set + "/$fsnodes") == parts[0] &&
                  fuzz::readWhole(scratch->set + "/$fsnames") == parts[1] &&
                  fuzz::readWhole(scratch->set + "/$fstruct") == parts[2] &&
                  fuzz::readWhole(scratch->set + "/$content") == parts[3],
              "a stream of the set changed");
+  if (withPosix) {
+    FUZZ_CHECK(fuzz::readWhole(scratch->set + "/$fsposix") == posix &&
+                   fuzz::readWhole(scratch->set + "/$fsxattr") == xattr,
+               "the POSIX metadata of the set changed");
+  }
   auto rootView = fuzz::listTree(scratch->root);
   for (const auto& [path, value] : rootView) {
     bool inside = path == "set" || path.rfind("set/", 0) == 0 || path == "target" ||

@@ -86,6 +86,21 @@ struct Find {
   bool valid() const { return value >= 0; }
 };
 
+/// What POSIX knows of an entry beyond Win32 find data (lstat/statx, never following a link):
+/// the full st_mode, owner, group, link count, device and inode numbers and the three times in
+/// nanoseconds since 1970. All zero on Windows.
+struct PosixStatus {
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t nlink = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctimeNs = 0;
+  int64_t mtimeNs = 0;
+  int64_t atimeNs = 0;
+};
+
 /// One directory entry, as Win32 find data has it.
 struct FindData {
   uint32_t attributes = 0;      ///< dwFileAttributes
@@ -94,6 +109,7 @@ struct FindData {
   uint64_t lastWriteTime = 0;   ///< FILETIME
   uint64_t size = 0;            ///< full 64-bit size; 0 for a directory
   char16_t name[maxNameUnits + 1] = {};  ///< leaf name, zero-terminated
+  PosixStatus posix;            ///< POSIX only (see PosixStatus)
 };
 
 // ----------------------------------------------------------------------------------------------
@@ -216,11 +232,13 @@ uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t
 // accessDenied. rootLength 0 means no confinement.
 // ----------------------------------------------------------------------------------------------
 
-/// Creates a directory. exists when it is already there (directory or not).
-Outcome createDirectory(const char16_t* path, uint32_t rootLength);
+/// Creates a directory. exists when it is already there (directory or not). On POSIX `mode` is
+/// the permission the directory is created with (the umask applies); Windows ignores it.
+Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode = 0777);
 
-/// Creates or truncates a file for writing, with full sharing (CREATE_ALWAYS).
-Outcome createFile(const char16_t* path, uint32_t rootLength, File& out);
+/// Creates or truncates a file for writing, with full sharing (CREATE_ALWAYS). On POSIX `mode`
+/// is the permission a new file is created with (the umask applies); Windows ignores it.
+Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_t mode = 0666);
 
 /// Opens an existing directory so that its times can be set (FILE_FLAG_BACKUP_SEMANTICS).
 Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out);
@@ -243,6 +261,56 @@ Outcome setTimes(File file, uint64_t creationTime, uint64_t lastAccessTime,
 /// Sets the times of a symbolic link itself (POSIX); other systems return other.
 Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAccessTime,
                      uint64_t lastWriteTime);
+
+// ----------------------------------------------------------------------------------------------
+// POSIX metadata: owner, full mode, extended attributes, hard links
+//
+// Only the POSIX backend implements these; on Windows (posixMetadata false) each returns other
+// and the programs never call them.
+// ----------------------------------------------------------------------------------------------
+
+/// True where the creators record, and restore applies, PosixStatus and extended attributes.
+#if defined(_WIN32)
+inline constexpr bool posixMetadata = false;
+#else
+inline constexpr bool posixMetadata = true;
+#endif
+
+/// Lists the names of the extended attributes of the entry at `path` without following a link
+/// (llistxattr): zero-terminated names one after the other, `length` bytes in all. A file
+/// system without extended attributes gives ok with length 0.
+Outcome listExtendedAttributes(const char16_t* path, char* out, uint32_t capacity,
+                               uint32_t& length);
+
+/// Reads the value of extended attribute `name` of the entry at `path` without following a
+/// link (lgetxattr). notFound when the attribute went away meanwhile.
+Outcome readExtendedAttribute(const char16_t* path, const char* name, void* out,
+                              uint32_t capacity, uint32_t& length);
+
+/// True when the process may give files away (the effective user is root).
+bool mayChangeOwner();
+
+/// Sets owner and group of an open file or directory (fchown).
+Outcome setOwner(File file, uint32_t uid, uint32_t gid);
+
+/// Sets owner and group of the symbolic link at the confined path itself.
+Outcome setLinkOwner(const char16_t* path, uint32_t rootLength, uint32_t uid, uint32_t gid);
+
+/// Sets all twelve permission bits of an open file or directory (fchmod).
+Outcome setMode(File file, uint32_t mode);
+
+/// Sets an extended attribute of an open file or directory (fsetxattr).
+Outcome setExtendedAttribute(File file, const char* name, const void* value, uint32_t length);
+
+/// Device and inode numbers of an open file.
+Outcome fileIdentity(File file, uint64_t& dev, uint64_t& ino);
+
+/// Makes `path` a new name of the regular file or link at `existing` (linkat without following
+/// a link). Both paths lie beneath the same confined root of `rootLength` units. The entry at
+/// `existing` must still be the one with device and inode `dev`, `ino` (else accessDenied). An
+/// entry at `path` that is not a directory is replaced.
+Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t rootLength,
+                       uint64_t dev, uint64_t ino);
 
 // ----------------------------------------------------------------------------------------------
 // Memory

@@ -30,6 +30,10 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -75,6 +79,10 @@ int callStatBirth(int dirFd, const char* path, int flags, struct stat* out, Posi
   out->st_mode = sx.stx_mode;
   out->st_size = off_t(sx.stx_size);
   out->st_nlink = sx.stx_nlink;
+  out->st_uid = sx.stx_uid;
+  out->st_gid = sx.stx_gid;
+  out->st_ino = ino_t(sx.stx_ino);
+  out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   out->st_atim.tv_sec = sx.stx_atime.tv_sec;
   out->st_atim.tv_nsec = sx.stx_atime.tv_nsec;
   out->st_mtim.tv_sec = sx.stx_mtime.tv_sec;
@@ -408,6 +416,26 @@ PosixTime posixTimeOf(uint64_t fileTime) {
 
 bool isSpecial(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
+/// Nanoseconds since 1970, held at the ends of the signed 64-bit range (years 1677..2262).
+int64_t nanosecondsOf(const PosixTime& t) {
+  constexpr int64_t limit = INT64_MAX / 1000000000 - 1;
+  if (t.tv_sec > limit) return INT64_MAX;
+  if (t.tv_sec < -limit) return INT64_MIN;
+  return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec);
+}
+
+void fillPosixStatus(const struct stat& st, PosixStatus& out) {
+  out.mode = uint32_t(st.st_mode);
+  out.uid = uint32_t(st.st_uid);
+  out.gid = uint32_t(st.st_gid);
+  out.nlink = uint64_t(st.st_nlink);
+  out.dev = uint64_t(st.st_dev);
+  out.ino = uint64_t(st.st_ino);
+  out.ctimeNs = nanosecondsOf(st.st_ctim);
+  out.mtimeNs = nanosecondsOf(st.st_mtim);
+  out.atimeNs = nanosecondsOf(st.st_atim);
+}
+
 /// Fills find data from an entry's status (not following links) and its native name.
 /// Returns false for an entry that is left out (FIFO, socket, device) or whose name cannot be
 /// converted.
@@ -439,6 +467,7 @@ bool fillFindData(const struct stat& st, const PosixTime* birth, const char* nam
   data.lastWriteTime = fileTimeOf(st.st_mtim);
   data.lastAccessTime = fileTimeOf(st.st_atim);
   data.creationTime = birth ? fileTimeOf(*birth) : data.lastWriteTime;
+  fillPosixStatus(st, data.posix);
   return true;
 }
 
@@ -1140,16 +1169,16 @@ Outcome refuseIfLink(const Target& target) {
 
 }  // namespace
 
-Outcome createDirectory(const char16_t* path, uint32_t rootLength) {
+Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode) {
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
-  if (sys.mkdirat(target.parentFd, target.leaf, 0777) != 0) return failErrno();
+  if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
   return Outcome::ok;
 }
 
-Outcome createFile(const char16_t* path, uint32_t rootLength, File& out) {
+Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_t mode) {
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
@@ -1163,7 +1192,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out) {
   }
   int fd = openRetry(target.parentFd, target.leaf,
                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     0666);
+                     mode_t(mode & 0777));
   if (fd < 0) {
     if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
     return failErrno();
@@ -1362,6 +1391,124 @@ uint64_t cycleCounter() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 #endif
+}
+
+// ==============================================================================================
+// 10. POSIX metadata: extended attributes of source entries, owner, mode and extended attributes
+// of restored entries, hard links beneath the restore target. These calls go straight to the
+// system (the fault table covers the operations the Win32 semantics need).
+// ==============================================================================================
+
+Outcome listExtendedAttributes(const char16_t* path, char* out, uint32_t capacity,
+                               uint32_t& length) {
+  char* native = backend.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  ssize_t n;
+  do {
+    n = ::llistxattr(native, out, capacity);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == ENOTSUP) {  // a file system without extended attributes
+      length = 0;
+      return Outcome::ok;
+    }
+    return failErrno();
+  }
+  length = uint32_t(n);
+  return Outcome::ok;
+}
+
+Outcome readExtendedAttribute(const char16_t* path, const char* name, void* out,
+                              uint32_t capacity, uint32_t& length) {
+  char* native = backend.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  if (o != Outcome::ok) return o;
+  ssize_t n;
+  do {
+    n = ::lgetxattr(native, name, out, capacity);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == ENODATA) return failAs(ENODATA, Outcome::notFound);
+    return failErrno();
+  }
+  length = uint32_t(n);
+  return Outcome::ok;
+}
+
+bool mayChangeOwner() { return ::geteuid() == 0; }
+
+Outcome setOwner(File file, uint32_t uid, uint32_t gid) {
+  if (::fchown(int(file.value), uid_t(uid), gid_t(gid)) != 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome setLinkOwner(const char16_t* path, uint32_t rootLength, uint32_t uid, uint32_t gid) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  struct stat st;
+  if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failErrno();
+  }
+  if (!S_ISLNK(st.st_mode)) return failAs(EINVAL, Outcome::other);
+  if (::fchownat(target.parentFd, target.leaf, uid_t(uid), gid_t(gid), AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return failErrno();
+  }
+  return Outcome::ok;
+}
+
+Outcome setMode(File file, uint32_t mode) {
+  if (::fchmod(int(file.value), mode_t(mode & 07777)) != 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome setExtendedAttribute(File file, const char* name, const void* value, uint32_t length) {
+  if (::fsetxattr(int(file.value), name, value, length, 0) != 0) return failErrno();
+  return Outcome::ok;
+}
+
+Outcome fileIdentity(File file, uint64_t& dev, uint64_t& ino) {
+  struct stat st;
+  if (sys.fstat(int(file.value), &st) != 0) return failErrno();
+  dev = uint64_t(st.st_dev);
+  ino = uint64_t(st.st_ino);
+  return Outcome::ok;
+}
+
+Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t rootLength,
+                       uint64_t dev, uint64_t ino) {
+  if (rootLength == 0) return failAs(EACCES, Outcome::accessDenied);  // only beneath a root
+  // The first resolution's leaf lives in the shared path buffer: keep a copy of it.
+  static char firstLeaf[maxNativeBytes];
+  Target from;
+  Outcome o = resolve(existing, rootLength, from);
+  if (o != Outcome::ok) return o;
+  size_t leafLength = std::strlen(from.leaf);
+  if (leafLength + 1 > sizeof firstLeaf) return fail(ENAMETOOLONG);
+  std::memcpy(firstLeaf, from.leaf, leafLength + 1);
+  struct stat st;
+  if (sys.fstatat(from.parentFd, firstLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
+  // Only the entry this run made is linked to, and never a directory.
+  if (uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino ||
+      !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    return failAs(ESTALE, Outcome::accessDenied);
+  }
+  Target to;
+  o = resolve(path, rootLength, to);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  if (::linkat(from.parentFd, firstLeaf, to.parentFd, to.leaf, 0) == 0) return Outcome::ok;
+  if (errno != EEXIST) return failErrno();
+  // An existing entry other than a directory is replaced, as createFile replaces a file.
+  struct stat there;
+  if (sys.fstatat(to.parentFd, to.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
+  if (S_ISDIR(there.st_mode)) return fail(EEXIST);
+  if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return Outcome::ok;
+  if (sys.unlinkat(to.parentFd, to.leaf, 0) != 0) return failErrno();
+  if (::linkat(from.parentFd, firstLeaf, to.parentFd, to.leaf, 0) != 0) return failErrno();
+  return Outcome::ok;
 }
 
 }  // namespace os

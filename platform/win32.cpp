@@ -340,12 +340,12 @@ uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t
 // Creating entries and setting their metadata
 // ---------------------------------------------------------------------------------------------
 
-Outcome createDirectory(const char16_t* path, uint32_t /*rootLength*/) {
+Outcome createDirectory(const char16_t* path, uint32_t /*rootLength*/, uint32_t /*mode*/) {
   if (!CreateDirectoryW(wide(path), nullptr)) return fail();
   return Outcome::ok;
 }
 
-Outcome createFile(const char16_t* path, uint32_t /*rootLength*/, File& out) {
+Outcome createFile(const char16_t* path, uint32_t /*rootLength*/, File& out, uint32_t /*mode*/) {
   HANDLE h = CreateFileW(wide(path), GENERIC_WRITE, shareAll, nullptr, CREATE_ALWAYS, 0, nullptr);
   return opened(h, out);
 }
@@ -374,6 +374,30 @@ Outcome setTimes(File file, uint64_t creationTime, uint64_t lastAccessTime,
 }
 
 Outcome setLinkTimes(const char16_t*, uint32_t, uint64_t, uint64_t) {
+  return failWith(ERROR_NOT_SUPPORTED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// POSIX metadata: not kept on Windows (posixMetadata is false, the programs never call these)
+// ---------------------------------------------------------------------------------------------
+
+Outcome listExtendedAttributes(const char16_t*, char*, uint32_t, uint32_t&) {
+  return failWith(ERROR_NOT_SUPPORTED);
+}
+Outcome readExtendedAttribute(const char16_t*, const char*, void*, uint32_t, uint32_t&) {
+  return failWith(ERROR_NOT_SUPPORTED);
+}
+bool mayChangeOwner() { return false; }
+Outcome setOwner(File, uint32_t, uint32_t) { return failWith(ERROR_NOT_SUPPORTED); }
+Outcome setLinkOwner(const char16_t*, uint32_t, uint32_t, uint32_t) {
+  return failWith(ERROR_NOT_SUPPORTED);
+}
+Outcome setMode(File, uint32_t) { return failWith(ERROR_NOT_SUPPORTED); }
+Outcome setExtendedAttribute(File, const char*, const void*, uint32_t) {
+  return failWith(ERROR_NOT_SUPPORTED);
+}
+Outcome fileIdentity(File, uint64_t&, uint64_t&) { return failWith(ERROR_NOT_SUPPORTED); }
+Outcome createHardLink(const char16_t*, const char16_t*, uint32_t, uint64_t, uint64_t) {
   return failWith(ERROR_NOT_SUPPORTED);
 }
 

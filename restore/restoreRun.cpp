@@ -41,6 +41,7 @@ int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const
   if (setup != exitOk) {
     // Nothing is left open behind a failed start-up.
     closeStreams();
+    posix_.close();
     log_.close();
     std::fflush(out_);
     return setup;
@@ -179,6 +180,11 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
                  logName, std::strerror(errno));
     return exitSetup;
   }
+  // The POSIX metadata beside the set; a file that does not match the set is reported in the
+  // log and left unused.
+  if (os::posixMetadata) {
+    posix_.load(streamPath_, units - 1, scratch_, RestorePath::wideCapacity, nodes_, &log_);
+  }
   return exitOk;
 }
 
@@ -275,6 +281,12 @@ void RestoreRun::leaveLevels(uint32_t level) {
 
 void RestoreRun::closePending(PendingDir& slot) {
   if (!slot.handle.valid()) return;
+  if (slot.hasMeta) {
+    // Owner, attributes and mode only now: the directory stayed open to its owner alone while
+    // its entries were made, and a default ACL did not reach them.
+    posix_.apply(slot.meta, slot.handle, path_.wide(), slot.pathUnits, slot.attr, 0);
+    slot.hasMeta = false;
+  }
   if (os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr) != os::Outcome::ok) {
     uint32_t code = os::lastError();
     // The directory's path is still the front of the wide path: only deeper names were placed
@@ -393,7 +405,10 @@ void RestoreRun::restoreDirectory() {
   ++dirs_;
   const char16_t* wide = path_.wide();
   const uint32_t root = path_.rootLength();
-  os::Outcome outcome = os::createDirectory(wide, root);
+  fmt::PosixRecord meta;
+  const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeDirectory, wide,
+                                     path_.wideLength(), node_.attr, node_.size(), meta);
+  os::Outcome outcome = os::createDirectory(wide, root, hasMeta ? 0700 : 0777);
   // An existing directory is restored into as it is: no stored attributes, no stored times.
   if (outcome == os::Outcome::exists) return;
   if (outcome != os::Outcome::ok) {
@@ -402,7 +417,7 @@ void RestoreRun::restoreDirectory() {
                log_.systemErrorText(code));
     return;
   }
-  if (os::setAttributes(wide, root, node_.attr) != os::Outcome::ok) {
+  if (!hasMeta && os::setAttributes(wide, root, node_.attr) != os::Outcome::ok) {
     uint32_t code = os::lastError();
     log_.entry("attributes", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(code));
@@ -422,14 +437,26 @@ void RestoreRun::restoreDirectory() {
   slot.t_cr = node_.t_cr;
   slot.t_wr = node_.t_wr;
   slot.t_ac = node_.t_ac;
+  slot.meta = meta;
+  slot.hasMeta = hasMeta;
 }
 
 void RestoreRun::restoreFile() {
   ++files_;
   const char16_t* wide = path_.wide();
   const uint32_t root = path_.rootLength();
+  fmt::PosixRecord meta;
+  const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeRegular, wide,
+                                     path_.wideLength(), node_.attr, node_.size(), meta);
+  if (hasMeta &&
+      posix_.linkToFirst(meta, wide, path_.wideLength(), root, node_.attr, node_.size())) {
+    copier_.toFile(node_, os::File{});  // the content is the first name's; counted all the same
+    return;
+  }
   os::File handle;
-  if (os::createFile(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
+  // With POSIX metadata the file is open to its owner alone until its mode is set.
+  if (os::createFile(wide, root, handle, hasMeta ? 0600 : 0666) != os::Outcome::ok ||
+      !handle.valid()) {
     // Nothing may come between the failed creation and taking its error code.
     uint32_t code = os::lastError();
     log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
@@ -438,11 +465,17 @@ void RestoreRun::restoreFile() {
     return;
   }
   ContentResult result = copier_.toFile(node_, handle);
+  if (hasMeta) {
+    posix_.apply(meta, handle, wide, path_.wideLength(), node_.attr, node_.size());
+    posix_.noteFirst(meta, wide, path_.wideLength(), handle);
+  }
   bool timesSet = os::setTimes(handle, node_.t_cr, node_.t_ac, node_.t_wr) == os::Outcome::ok;
   uint32_t timesError = timesSet ? 0 : os::lastError();
   os::close(handle);
-  // Attributes last: a read-only file could not be given its times after them on Windows.
-  bool attributesSet = os::setAttributes(wide, root, node_.attr) == os::Outcome::ok;
+  // Attributes last: a read-only file could not be given its times after them on Windows. The
+  // POSIX mode, where the set has it, replaces them.
+  bool attributesSet =
+      hasMeta || os::setAttributes(wide, root, node_.attr) == os::Outcome::ok;
   uint32_t attributesError = attributesSet ? 0 : os::lastError();
   if (!result.complete(node_.size())) reportContent("content", result);
   if (!timesSet) {
@@ -480,6 +513,11 @@ void RestoreRun::restoreLink() {
     log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(code));
     return;
+  }
+  fmt::PosixRecord meta;
+  if (posix_.record(recordNumber_ - 1, fmt::modeLink, wide, path_.wideLength(), node_.attr,
+                    node_.size(), meta)) {
+    posix_.applyToLink(meta, wide, path_.wideLength(), root, node_.attr, node_.size());
   }
   if (os::setLinkTimes(wide, root, node_.t_ac, node_.t_wr) != os::Outcome::ok) {
     uint32_t code = os::lastError();
@@ -532,6 +570,7 @@ void RestoreRun::finish() {
               log_.systemErrorText(nameReader_.readError()));
   }
   closeStreams();
+  posix_.close();
   if (!log_.close()) {
     // The log itself could not be written out: the run cannot claim success.
     std::fprintf(stderr, "restore: writing $errors failed\n");

@@ -26,6 +26,7 @@
 #include "restore/contentCopier.h"
 #include "restore/errorLog.h"
 #include "restore/nameLineReader.h"
+#include "restore/posixApply.h"
 #include "restore/restorePath.h"
 
 namespace restore {
@@ -54,6 +55,8 @@ class RestoreRun {
     uint64_t t_cr = 0;
     uint64_t t_wr = 0;
     uint64_t t_ac = 0;
+    fmt::PosixRecord meta;  ///< owner, mode and attributes, set when the walk leaves it
+    bool hasMeta = false;
   };
 
   int setUp(int argCount, const char* const* args, const char* logName);
@@ -87,6 +90,7 @@ class RestoreRun {
   NameLineReader nameReader_;
   RestorePath path_;
   ContentCopier copier_;
+  PosixApply posix_;
   fmt::ProgressLine progress_;
 
   fmt::NodeRecord node_;

@@ -470,6 +470,13 @@ bool Repository::prepareScratch(const std::string& scratch, const std::string& s
     const SetEntry& e = manifest_.sets[i];
     if (e.source != source) continue;
     std::string dir = setDirectory(e.number);
+    // The POSIX metadata beside the set, where it has it: owners, modes, attributes, and the
+    // inode and change time that tell an unchanged file.
+    for (const char* name : {"$fsposix", "$fsxattr"}) {
+      std::string from = dir + "/" + name;
+      if (access(from.c_str(), F_OK) == 0 && !linkOrCopy(from, scratch + "/" + name + "_0"))
+        return false;
+    }
     return linkOrCopy(dir + "/$fsnames", scratch + "/$fsnames_0") &&
            linkOrCopy(dir + "/$fstruct", scratch + "/$fstruct_0") &&
            copyNodesForWalk(dir + "/$fsnodes", scratch + "/$fsnodes_0");
@@ -620,11 +627,16 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
   // The set's own streams become read-only files in their final directory; the creator's
   // report of what it could not read goes with them.
   ok = ok && (mkdir(setTemp.c_str(), 0755) == 0 || failErrno("cannot create %s", setTemp.c_str()));
+  // The POSIX metadata ($fsposix, $fsxattr) and the creator's problems report are kept where
+  // the creator wrote them, when there are any.
   int64_t problems = fileSize(scratch + "/problems");
-  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct", "problems"}) {
+  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct", "$fsposix", "$fsxattr", "problems"}) {
     if (!ok) break;
+    bool required = std::strcmp(name, "$fsnames") == 0 || std::strcmp(name, "$fsnodes") == 0 ||
+                    std::strcmp(name, "$fstruct") == 0;
     if (std::strcmp(name, "problems") == 0 && problems <= 0) continue;
     std::string from = scratch + "/" + name, to = setTemp + "/" + name;
+    if (!required && access(from.c_str(), F_OK) != 0) continue;
     ok = (sys::rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
          syncPath(to);
     if (ok) chmod(to.c_str(), 0444);
@@ -844,6 +856,11 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
   bool ok = symlink(contentPath().c_str(), (scratch + "/$content").c_str()) == 0;
   for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
     ok = ok && symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
+  }
+  // Owners, modes, attributes and hard links, where the set has them.
+  for (const char* name : {"$fsposix", "$fsxattr"}) {
+    if (ok && exists(setDir + "/" + name))
+      ok = symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
   }
   if (!ok) {
     failErrno("cannot link the set's streams into %s", scratch.c_str());

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,36 @@ TEST_F(CreatorUnderFaults, OutputStreamThatCannotBeCreatedEndsTheRun) {
         SCOPED_TRACE(std::string(exe) + " " + faults);
         freshOutput();
         RunResult r = runWithFaults(exe, {src + "/", out}, faults);
+        expectFailedNaming(r, stream);
+      }
+    }
+  }
+}
+
+TEST_F(CreatorUnderFaults, POSIXMetadataThatCannotBeWrittenOrCreatedEndsTheRun) {
+  // An attribute, so that $fsxattr receives bytes; a previous set, so that the records of a
+  // directory taken over whole are among them.
+  if (setxattr((src + "/top.txt").c_str(), "user.k", "v", 1, 0) != 0 ||
+      setxattr((src + "/docs/deep/b.bin").c_str(), "user.deep", "w", 1, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  for (bool inherited : {false, true}) {
+    for (const char* stream : {"$fsposix", "$fsxattr"}) {
+      std::vector<std::string> faults = {std::string("create:") + stream + ":eacces"};
+      for (const char* error : {"enospc", "eio", "short"}) {
+        faults.push_back(std::string("write:") + stream + ":" + error + ":after=10");
+      }
+      for (const std::string& fault : faults) {
+        SCOPED_TRACE(fault + (inherited ? " with a previous set" : ""));
+        freshOutput();
+        if (inherited) {
+          ASSERT_EQ(runProgram(SNAPSHOT_EXE, {src + "/", out}).exitCode, 0);
+          for (const char* s : {"$fshash", "$fsnames", "$fsnodes", "$fstruct", "$fsposix",
+                                "$fsxattr"}) {
+            writeFile(out + "/" + s + "_0", readFile(out + "/" + s));
+          }
+        }
+        RunResult r = runWithFaults(SNAPSHOT_EXE, {src + "/", out}, fault);
         expectFailedNaming(r, stream);
       }
     }

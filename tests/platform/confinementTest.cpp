@@ -230,6 +230,54 @@ TEST_P(Confinement, AttributesMapOntoTheMode) {
   EXPECT_EQ(statOf(real_ + "/existing").st_mode & 07777, 0750u);
 }
 
+TEST_P(Confinement, HardLinksOnlyToTheEntryMadeAndOnlyBeneathTheRoot) {
+  os::File f;
+  ASSERT_EQ(os::createFile(at("/first").c_str(), rootLength(), f, 0600), os::Outcome::ok);
+  uint64_t dev = 0, ino = 0;
+  ASSERT_EQ(os::fileIdentity(f, dev, ino), os::Outcome::ok);
+  os::close(f);
+  writeFile(real_ + "/occupied", "replaced by the link");
+  struct Case {
+    const char* existing;
+    const char* path;
+    bool sameIdentity;
+    os::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"/first", "/second", true, os::Outcome::ok},
+      {"/first", "/existing/third", true, os::Outcome::ok},
+      {"/first", "/occupied", true, os::Outcome::ok},              // replaced, not written
+      {"/first", "/filelink", true, os::Outcome::ok},              // the link itself is replaced
+      {"/first", "/dirlink/escaped", true, os::Outcome::accessDenied},
+      {"/first", "/existing/relink/escaped", true, os::Outcome::accessDenied},
+      {"/filelink", "/fromlink", false, os::Outcome::accessDenied},  // not the entry made
+      {"/first", "/other", false, os::Outcome::accessDenied},
+      {"/existing", "/dirname", false, os::Outcome::accessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.existing) + " -> " + c.path);
+    uint64_t wantIno = c.sameIdentity ? ino : ino + 1;
+    if (std::string(c.existing) == "/existing") wantIno = statOf(real_ + "/existing").st_ino;
+    EXPECT_EQ(os::createHardLink(at(c.existing).c_str(), at(c.path).c_str(), rootLength(), dev,
+                                 wantIno),
+              c.outcome);
+    if (c.outcome == os::Outcome::ok) {
+      struct stat st;
+      ASSERT_EQ(lstat((real_ + c.path).c_str(), &st), 0);
+      EXPECT_EQ(uint64_t(st.st_ino), ino);
+    }
+  }
+  EXPECT_EQ(statOf(real_ + "/first").st_nlink, 5u);
+  // A file created with a mode keeps exactly that mode (below the umask) until it is changed.
+  mode_t mask = umask(0);
+  ASSERT_EQ(os::createFile(at("/private").c_str(), rootLength(), f, 0600), os::Outcome::ok);
+  umask(mask);
+  EXPECT_EQ(statOf(real_ + "/private").st_mode & 07777, 0600u);
+  EXPECT_EQ(os::setMode(f, 04751), os::Outcome::ok);
+  os::close(f);
+  EXPECT_EQ(statOf(real_ + "/private").st_mode & 07777, 04751u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, Confinement,
                          ::testing::Values(Resolver::openat2, Resolver::componentWalk),
                          [](const ::testing::TestParamInfo<Resolver>& info) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,6 +175,44 @@ TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
     // Unchanged files are still taken over without being read.
     EXPECT_NE(r.out.find("inherited file"), std::string::npos) << r.out;
   }
+  expectAllRestore();
+}
+
+TEST_F(ChainTest, KeepsModesAttributesAndLinksAndSeesARewriteWithItsOldTime) {
+  const std::string secret = srcDir + "/secret", noted = srcDir + "/noted";
+  writeStamped(secret, "version one");
+  chmod(secret.c_str(), 0640);
+  writeStamped(noted, "noted");
+  if (setxattr(noted.c_str(), "user.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "the work directory's file system has no user extended attributes";
+  }
+  makeDirs(srcDir + "/d");
+  ASSERT_EQ(link(noted.c_str(), (srcDir + "/d/twin").c_str()), 0);
+  commitSet(1);
+
+  // Same size, last-write time put back: only the change time tells the rewrite.
+  struct stat before;
+  ASSERT_EQ(stat(secret.c_str(), &before), 0);
+  writeFile(secret, "version two");
+  decltype(::stat::st_mtim) times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, secret.c_str(), times, 0), 0);
+  RunResult second = commitSet(2);
+  EXPECT_EQ(second.out.find("inherited file: \"\\secret\""), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("inherited file: \"\\noted\""), std::string::npos) << second.out;
+
+  std::string target = work.sub("restored-posix");
+  RunResult r = snapchain({"restore", repo, "2", target});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(target + "/secret"), "version two");
+  struct stat restored, first, twin;
+  ASSERT_EQ(stat((target + "/secret").c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_mode & 07777, 0640u);
+  char value[16] = {};
+  EXPECT_EQ(getxattr((target + "/noted").c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value), "kept");
+  ASSERT_EQ(stat((target + "/noted").c_str(), &first), 0);
+  ASSERT_EQ(stat((target + "/d/twin").c_str(), &twin), 0);
+  EXPECT_EQ(first.st_ino, twin.st_ino);
   expectAllRestore();
 }
 

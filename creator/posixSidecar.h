@@ -1,0 +1,98 @@
+// creator/posixSidecar.h - the POSIX metadata a creator writes beside the five streams.
+//
+// For every node, in $fsnodes order, one record goes to $fsposix (mode, owner, group, link
+// count, device and inode numbers, the three times in nanoseconds) and the node's extended
+// attributes go to $fsxattr (format/posixRecords.h). Both go through the run's OutputSink, so a
+// failed write ends the run naming the file, as for the five streams.
+//
+// Where do a node's values come from?
+//   walked entry:      its status from the walk, its attributes read now (llistxattr/lgetxattr
+//                      without following a link). An attribute that cannot be read is reported
+//                      to the ProblemLog (exit code 3); the record then holds what was read.
+//   file taken over:   its status from the walk; its attributes are copied from $fsxattr_0,
+//                      because a file is only taken over when its status change time (ctime)
+//                      is unchanged, and setting an attribute changes ctime.
+//   replayed node:     (inside a directory taken over whole) record and attributes of the
+//                      previous set, copied.
+// The previous set's metadata ($fsposix_0, $fsxattr_0) is used only when its header is right and
+// it holds one record per $fsnodes_0 record. Without it a file is taken over on size and
+// last-write time alone, as before, its attributes are read now, and a replayed node gets a
+// record with mode 0: "nothing known", which restore leaves alone.
+#pragma once
+
+#include <cstdint>
+
+#include "creator/prevSnapshot.h"
+#include "creator/sink.h"
+#include "format/posixRecords.h"
+#include "platform/os.h"
+
+namespace creator {
+
+class PosixSidecar {
+ public:
+  static constexpr uint32_t pathBytes = 1024 + 16;
+  /// Gathered writes per file.
+  static constexpr uint32_t combinedWriteBytes = 256 * 1024;
+
+  PosixSidecar() = default;
+  ~PosixSidecar();
+  PosixSidecar(const PosixSidecar&) = delete;
+  PosixSidecar& operator=(const PosixSidecar&) = delete;
+
+  void init(OutputSink* sink, ProblemLog* problems) {
+    sink_ = sink;
+    problems_ = problems;
+  }
+
+  /// Creates $fsposix and $fsxattr in `outputDir` and writes the header. False when the run
+  /// must end (the sink holds the failure).
+  bool create(const char* outputDir);
+
+  /// Loads $fsposix_0 and $fsxattr_0 from `outputDir` when they are there and $fsposix_0 holds
+  /// exactly `previousRecords` records (the records of $fsnodes_0).
+  void loadPrevious(const char* outputDir, uint32_t previousRecords);
+  bool hasPrevious() const { return previousRecords_ != 0; }
+
+  /// True when the entry with status `now` may be the file of previous node `p`: its inode and
+  /// status change time are unchanged (always true without usable previous metadata).
+  bool unchangedSince(const PrevNode& p, const os::PosixStatus& now) const;
+
+  /// The record of a walked entry whose full path is `path`.
+  bool writeWalked(const os::PosixStatus& status, const char16_t* path);
+  /// The record of a file taken over from previous node `p`.
+  bool writeTakenOver(const os::PosixStatus& status, const PrevNode& p, const char16_t* path);
+  /// The record of previous node `p`, replayed inside a directory taken over whole.
+  bool writeReplayed(const PrevNode& p);
+
+ private:
+  bool openOne(const char* outputDir, const char* name, Stream stream);
+  /// The previous node's encoded record and attribute bytes (`length` of them), when its record
+  /// and range are sound.
+  bool previousAttributes(const PrevNode& p, const uint8_t*& record, const uint8_t*& bytes,
+                          uint32_t& length);
+  bool writeRecord(fmt::PosixRecord record, uint64_t xattrStart);
+  /// Writes an encoded record with its attribute range set to what followed `xattrStart`.
+  bool writeEncoded(const uint8_t* encoded, uint64_t xattrStart);
+  const uint8_t* previousEncoded(const PrevNode& p) const {
+    return previousPosix_ + fmt::posixHeaderSize + size_t(p.recordIndex) * fmt::posixRecordSize;
+  }
+  void release();
+
+  OutputSink* sink_ = nullptr;
+  ProblemLog* problems_ = nullptr;
+  uint64_t xattrBytes_ = 0;  ///< bytes written to $fsxattr so far
+
+  uint8_t* previousPosix_ = nullptr;  ///< $fsposix_0 whole
+  size_t previousPosixBytes_ = 0;
+  uint32_t previousRecords_ = 0;
+  uint8_t* previousXattr_ = nullptr;  ///< $fsxattr_0 whole
+  size_t previousXattrBytes_ = 0;
+  uint64_t previousXattrLength_ = 0;
+
+  char path_[pathBytes] = {};
+  char list_[65536 + 8] = {};
+  uint8_t value_[fmt::maxXattrValue + 8] = {};
+};
+
+}  // namespace creator
