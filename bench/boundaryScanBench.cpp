@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "bench/benchContent.h"
-#include "format/boundaryScan.h"
-#include "format/cpuFeatures.h"
-#include "format/crc.h"
+#include "kernels/boundaryScan.h"
+#include "kernels/chunkCutter.h"
+#include "kernels/cpuFeatures.h"
+#include "kernels/crc.h"
 
 namespace {
 

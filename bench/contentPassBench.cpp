@@ -22,7 +22,7 @@
 #include "creator/chunker.h"
 #include "creator/extentWriter.h"
 #include "creator/sink.h"
-#include "format/cpuFeatures.h"
+#include "kernels/cpuFeatures.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/benchContent.h"
-#include "format/cpuFeatures.h"
-#include "format/crc.h"
-#include "format/crcKernels.h"
+#include "kernels/cpuFeatures.h"
+#include "kernels/crc.h"
+#include "kernels/crcKernels.h"
 
 namespace {
 

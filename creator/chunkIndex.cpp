@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/crc.h"
+#include "kernels/crc.h"
 #include "format/records.h"
 
 namespace creator {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "format/crc.h"
+#include "kernels/crc.h"
 #include "format/records.h"
 #include "platform/os.h"
 

@@ -10,7 +10,7 @@
 
 #include "creatorFixture.h"
 #include "crcReference.h"
-#include "format/cpuFeatures.h"
+#include "kernels/cpuFeatures.h"
 
 using namespace creator_test;
 using testing_support::randomBytes;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "crcReference.h"
-#include "format/boundaryScan.h"
+#include "kernels/boundaryScan.h"
 #include "kernelTestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crcReference.h"
-#include "format/boundaryScan.h"
+#include "kernels/chunkCutter.h"
 #include "kernelTestSupport.h"
 
 namespace {

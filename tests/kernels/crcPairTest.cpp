@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "crcReference.h"
-#include "format/crc.h"
-#include "format/crcKernels.h"
+#include "kernels/crc.h"
+#include "kernels/crcKernels.h"
 #include "kernelTestSupport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/crc.h"
+#include "kernels/crc.h"
 
 namespace reference {
 

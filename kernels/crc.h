@@ -1,4 +1,4 @@
-// format/crc.h - the CRC pair that identifies content, chunks and paths.
+// kernels/crc.h - the CRC pair that identifies content, chunks and paths.
 //
 // crc0 is the standard CRC-32 (reflected, polynomial 0xEDB88320, CRC-32/ISO-HDLC) of a byte
 // string; crc1 is the CRC-32 of the same bytes each increased by 1 modulo 256. The table is kept

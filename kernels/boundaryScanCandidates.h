@@ -1,12 +1,12 @@
-// format/boundaryScanCandidates.h - candidate lists shared by the vector boundary scans.
+// kernels/boundaryScanCandidates.h - candidate lists shared by the vector boundary scans.
 //
 // Internal to boundaryScanAvx2.cpp and boundaryScanAvx512.cpp. The helpers carry no target
 // attribute and are always inlined, so each takes the instruction set of the kernel that calls
 // it: nothing here forces AVX-512 into the AVX2 kernel.
 #pragma once
 
-#include "format/boundaryScan.h"
-#include "format/crcTables.h"
+#include "kernels/boundaryScan.h"
+#include "kernels/crcTables.h"
 
 #include <cstddef>
 #include <cstdint>

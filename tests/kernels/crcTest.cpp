@@ -1,10 +1,10 @@
-// tests/format/crcTest.cpp - the complemented table and the CRC pair against known values and
+// tests/kernels/crcTest.cpp - the complemented table and the CRC pair against known values and
 // an independent bit-at-a-time CRC-32.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "format/crc.h"
+#include "kernels/crc.h"
 #include "support/testSupport.h"
 
 namespace {

@@ -1,10 +1,10 @@
-// format/crc.cpp - the complemented CRC-32 table and the byte-at-a-time CRC pair.
+// kernels/crc.cpp - the complemented CRC-32 table and the byte-at-a-time CRC pair.
 //
 // Keeping the table complemented (entry j = standard entry j XOR 0xD202EF8D, stored at j ^ 0xFF)
 // folds the initial all-ones register and the final complement of the standard CRC-32 into the
 // table: the register starts at 0 and holds the standard CRC-32 of the bytes seen after every
 // byte. A pair can therefore stop after any buffer and continue from its stored value.
-#include "format/crc.h"
+#include "kernels/crc.h"
 
 namespace fmt {
 
