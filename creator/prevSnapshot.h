@@ -59,7 +59,6 @@ class PrevSnapshot {
   const char* nameLine(const PrevNode& node) const { return namesText_ + node.nameOffset; }
 
   uint32_t nodeCount() const { return hfPtr_; }
-  uint32_t recordCount() const { return hfLen_; }
   const PrevNode& node(uint32_t i) const { return nodes_[i]; }
 
  private:

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/records.h"
+
 namespace creator {
 
 namespace {
-const char* const names[streamCount] = {"$content", "$fsnames", "$fsnodes", "$fshash",
-                                        "$fstruct"};
+const char* const names[streamCount] = {fmt::contentStream, fmt::namesStream, fmt::nodesStream,
+                                        fmt::hashStream, fmt::structStream};
 }
 
 const char* streamName(Stream stream) { return names[int(stream)]; }

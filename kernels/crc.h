@@ -18,26 +18,8 @@ struct CrcPair {
   bool operator==(const CrcPair&) const = default;
 };
 
-/// Fills `table` with the 256 complemented entries.
-void buildCrcTable(uint32_t table[256]);
-
-/// The process-wide table and its one-time build. Every user calls ensureSharedCrcTable() first.
-extern uint32_t sharedCrcTable[256];
-extern bool tableBuilt;
-void ensureSharedCrcTable();
-
-/// One byte into a register (table-driven, as every implementation must match).
-inline uint32_t crcStep(uint32_t c, uint8_t b, const uint32_t* table) {
-  return (c >> 8) ^ table[(c ^ b) & 0xFF];
-}
-
-/// Continues `pair` over `count` bytes, one table lookup per byte and flavour. The reference
-/// form; crcPairUpdate gives the same values faster.
-CrcPair crcPairUpdateBytewise(CrcPair pair, const uint8_t* data, size_t count,
-                              const uint32_t* table);
-
-/// Continues `pair` over `count` bytes with the fastest kernel this CPU has. Identical results
-/// to crcPairUpdateBytewise with the standard table.
+/// Continues `pair` over `count` bytes with the fastest kernel this CPU has. The result is what
+/// one step per byte and flavour with the complemented table gives (kernels/crcTables.h).
 CrcPair crcPairUpdate(CrcPair pair, const uint8_t* data, size_t count);
 
 }  // namespace fmt

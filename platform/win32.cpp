@@ -265,16 +265,6 @@ uint32_t wideToUtf8(const char16_t* units, uint32_t count, char* out, uint32_t c
   return uint32_t(n);
 }
 
-uint32_t wideToOem(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
-  int n = WideCharToMultiByte(CP_OEMCP, 0, wide(units), int(count), out, int(capacity), nullptr,
-                              nullptr);
-  if (n <= 0) {
-    fail();
-    return 0;
-  }
-  return uint32_t(n);
-}
-
 uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
   // Windows file systems store UTF-16; their byte form here is UTF-8.
   return wideToUtf8(units, count, out, capacity);

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "creatorFixture.h"
-#include "crcReference.h"
+#include "reference/crcReference.h"
 #include "kernels/cpuFeatures.h"
 
 using namespace creator_test;

@@ -14,7 +14,7 @@
 #include <regex>
 #include <set>
 
-#include "creatorReference.h"
+#include "reference/creatorReference.h"
 #include "e2e/faultSupport.h"
 #include "support/testSupport.h"
 

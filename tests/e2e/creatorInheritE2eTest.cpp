@@ -14,7 +14,7 @@
 #include <ctime>
 #include <set>
 
-#include "creatorReference.h"
+#include "reference/creatorReference.h"
 #include "support/testSupport.h"
 
 #if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE)

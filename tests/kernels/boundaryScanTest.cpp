@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crcReference.h"
+#include "reference/crcReference.h"
 #include "kernels/boundaryScan.h"
 #include "kernelTestSupport.h"
 

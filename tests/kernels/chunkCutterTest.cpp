@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "crcReference.h"
+#include "reference/crcReference.h"
 #include "kernels/chunkCutter.h"
 #include "kernelTestSupport.h"
 

@@ -367,10 +367,6 @@ TEST(Win32CodePages, ConversionsUseOemAndUtf8) {
   EXPECT_EQ(os::argToWide(arg, 3, out, 8), 3u);
   EXPECT_EQ(std::u16string(out), u"\u00FCx");
 
-  char oem[8] = {};
-  EXPECT_EQ(os::wideToOem(u"\u00FC", 2, oem, 8), 2u);
-  EXPECT_EQ(std::string(oem), "\x81");
-
   // Standard UTF-8: a surrogate pair becomes one four-byte form.
   const char16_t text[] = u"\u00FC\u20AC\U0001F600";
   char bytes[16] = {};
