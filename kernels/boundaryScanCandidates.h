@@ -31,7 +31,7 @@ template <typename Mask>
   static_assert(sizeof(Mask) == 4 || sizeof(Mask) == 8, "a 32- or 64-lane mask");
   constexpr int lanes = static_cast<int>(sizeof(Mask) * 8);
   const size_t bits = static_cast<size_t>(__builtin_popcountll(mask));
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     list[count + k] = base + lowestBit(mask | (Mask(1) << (lanes - 1)));
     mask &= mask - 1;
   }

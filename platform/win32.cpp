@@ -13,6 +13,10 @@
 // Confinement (rootLength) does not apply here: restore refuses names with separators, "." and
 // "..", and Windows has no symbolic links that restore could create, so a path built from the
 // target and checked names cannot leave the target.
+#if !defined(_WIN32)
+#error "platform/win32.cpp is the Windows backend; POSIX builds compile platform/posix.cpp"
+#endif
+
 #include "platform/os.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

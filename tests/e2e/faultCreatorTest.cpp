@@ -9,7 +9,9 @@
 
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, SNAPSHOT_FULL_EXE, RESTORE_EXE) must be defined"
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -236,5 +238,3 @@ TEST_F(CreatorPreviousUnderFaults, UnreadablePreviousStreamsStillGiveACompleteSe
 }
 
 }  // namespace
-
-#endif

@@ -9,7 +9,9 @@
 
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(SNAPSHOT_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, RESTORE_EXE) must be defined"
+#endif
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -134,7 +136,9 @@ TEST_F(RestoreUnderFaults, EveryFileOfARealSetIsRestoredOrReported) {
     std::vector<std::string> log = errors();
     EXPECT_EQ(r.exitCode, 3) << r.err;
     ASSERT_FALSE(log.empty());
-    if (*c.named) EXPECT_TRUE(contains(log[0], c.named)) << log[0];
+    if (*c.named) {
+      EXPECT_TRUE(contains(log[0], c.named)) << log[0];
+    }
     for (const std::string& rel : c.intact) expectIntact(rel);
     expectCompleteOrReported();
   }
@@ -166,5 +170,3 @@ TEST_F(RestoreUnderFaults, LogThatCannotBeWrittenIsReportedOnStandardError) {
 }
 
 }  // namespace
-
-#endif

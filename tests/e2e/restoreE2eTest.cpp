@@ -6,7 +6,9 @@
 
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(SNAPSHOT_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, RESTORE_EXE) must be defined"
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -277,7 +279,9 @@ TEST(RestoreE2e, NativePrefixRestoresPartOfTheTree) {
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(names, expect);
     for (auto& [rel, e] : got) {
-      if (e.type == 'f') EXPECT_EQ(e.data, all.at(rel).data) << hex(rel);
+      if (e.type == 'f') {
+        EXPECT_EQ(e.data, all.at(rel).data) << hex(rel);
+      }
     }
   }
 }
@@ -342,5 +346,3 @@ TEST(RestoreE2e, EachSetOfAChainRestoresFromItsChainsContent) {
 }
 
 }  // namespace
-
-#endif

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <ctime>
 
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, SNAPSHOT_FULL_EXE, RESTORE_EXE) must be defined"
+#endif
+
 namespace snapchain_test {
 
 using testing_support::readFile;
@@ -41,14 +45,10 @@ void ProgramDir::script(const std::string& name, const std::string& text) {
 }
 
 bool ProgramDir::linkRealPrograms() {
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE) && defined(RESTORE_EXE)
   link("snapshot", SNAPSHOT_EXE);
   link("snapshot-full", SNAPSHOT_FULL_EXE);
   link("restore", RESTORE_EXE);
   return true;
-#else
-  return false;
-#endif
 }
 
 void ProgramDir::installFakeCreator() {

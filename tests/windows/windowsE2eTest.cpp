@@ -23,6 +23,11 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE) || !defined(RESTORE_EXE) || \
+    !defined(NODEDUMP_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, ...) must be defined"
+#endif
+
 namespace {
 
 /// Console output in text mode ends its lines in "\r\n"; the texts compare without the "\r".
@@ -191,7 +196,6 @@ void expectSameTrees(const std::map<std::string, Entry>& want,
 
 }  // namespace
 
-#if defined(SNAPSHOT_EXE)
 
 TEST(WindowsSnapshot, SourceLineCarriesTheLongPathPrefix) {
   TempDir dir;
@@ -257,9 +261,7 @@ TEST(WindowsSnapshot, OutputDirectoryIsANarrowPath) {
   EXPECT_EQ(r.out, "");
 }
 
-#endif  // SNAPSHOT_EXE
 
-#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && defined(NODEDUMP_EXE)
 
 TEST(WindowsRoundTrip, UnicodeNamesAttributesAndTimes) {
   TempDir dir;
@@ -426,9 +428,7 @@ TEST(WindowsRoundTrip, NonAsciiDirectoriesThroughTheCurrentDirectory) {
   EXPECT_EQ(readFile(target + "\\$errors"), "");
 }
 
-#endif  // SNAPSHOT_EXE && RESTORE_EXE && NODEDUMP_EXE
 
-#if defined(RESTORE_EXE)
 
 // A set built byte by byte whose names would leave their directory on Windows: "..", a drive-
 // relative or stream name with ':', and names holding '\\' or '/'. Each is refused with one log
@@ -480,6 +480,5 @@ TEST(WindowsRestore, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   EXPECT_EQ(log.size(), 6u) << readFile(dir.sub("$errors"));
 }
 
-#endif  // RESTORE_EXE
 
 
