@@ -150,12 +150,9 @@ TEST_F(RestoreUnderFaults, SetStreamThatCannotBeOpenedEndsTheRunBeforeAnythingIs
     RunResult r = restoreWith(std::string("open:") + stream + ":eacces");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "basepath=<" + set + "/>\n");
-    DIR* d = opendir(target.c_str());
-    ASSERT_NE(d, nullptr);
-    int entries = 0;
-    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(entries, 0) << "restore created entries after a failed set-up";
+    ASSERT_TRUE(fileExists(target));
+    EXPECT_EQ(namesIn(target), std::vector<std::string>{})
+        << "restore created entries after a failed set-up";
   }
 }
 

@@ -35,38 +35,18 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /// Every entry below `root`, metadata only: nothing is read, so no access time moves.
 Tree captureMeta(const std::string& root) {
   Tree tree;
-  std::function<void(const std::string&)> visit = [&](const std::string& rel) {
-    std::string dir = rel.empty() ? root : root + "/" + rel;
-    for (const std::string& n : namesIn(dir)) {
-      std::string r = rel.empty() ? n : rel + "/" + n;
-      struct stat st;
-      if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
-      Entry e;
-      e.type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
-      e.mode = st.st_mode & 07777;
-      e.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      e.atimeNs = int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-      tree[r] = e;
-      if (e.type == 'd') visit(r);
-    }
-  };
-  visit("");
+  walkTree(root, [&](const std::string& rel, const struct stat& st) {
+    Entry e;
+    e.type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+    e.mode = st.st_mode & 07777;
+    e.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    e.atimeNs = int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+    tree[rel] = e;
+    return true;
+  });
   return tree;
 }
 

@@ -1,7 +1,7 @@
 // tests/reference/crcReference.h - slow, obviously correct twins of the CRC and chunking
-// kernels, for the kernel tests only (never linked into a program).
+// kernels, for tests and benchmarks (never linked into a program).
 //
-// Nothing here shares code or tables with format/: the CRC goes one bit at a time from the
+// Nothing here shares code or tables with kernels/: the CRC goes one bit at a time from the
 // polynomial, and the chunker follows the byte-at-a-time definition with its 64-byte ring,
 // its rolling value and its removal table, all built from the bitwise CRC.
 #pragma once
