@@ -46,12 +46,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   return v;
 }
 
-/// The line that follows the progress line's carriage returns, if any.
-std::string afterProgress(const std::string& line) {
-  size_t cr = line.rfind('\r');
-  return cr == std::string::npos ? line : line.substr(cr + 1);
-}
-
 std::wstring wide(const std::string& utf8) {
   std::wstring w;
   if (utf8.empty()) return w;
@@ -157,9 +151,11 @@ void makeTree(const std::string& root) {
   writeFile(root + "\\readonly.txt", "r");
   uint64_t t = 0x01D0000000000000ull;
   for (const char* f : {"big.bin", "hidden.txt", "readonly.txt"}) {
-    setTimes(root + "\\" + f, false, t += 1234567, t + 99);
+    t += 1234567;
+    setTimes(root + "\\" + f, false, t, t + 99);
   }
-  setTimes(root + "\\" + umlauts + "\\" + cjk + "\\" + emoji, false, t += 7, t + 5);
+  t += 7;
+  setTimes(root + "\\" + umlauts + "\\" + cjk + "\\" + emoji, false, t, t + 5);
   SetFileAttributesW(longPath(root + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
   SetFileAttributesW(longPath(root + "\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   // Directory times last: creating entries inside changes them.
@@ -189,7 +185,9 @@ void expectSameTrees(const std::map<std::string, Entry>& want,
     EXPECT_EQ(g.attributes & mask, e.attributes & mask);
     EXPECT_EQ(g.writeTime, e.writeTime);
     // Directories are listed (and so accessed) while the snapshot runs; files keep their times.
-    if (!e.directory) EXPECT_EQ(g.accessTime, e.accessTime);
+    if (!e.directory) {
+      EXPECT_EQ(g.accessTime, e.accessTime);
+    }
     EXPECT_TRUE(g.content == e.content) << "content differs";
   }
 }
