@@ -1,12 +1,13 @@
 // bench/boundaryScanBench.cpp - bytes per second of the boundary scan and of the whole chunking
-// work (format/boundaryScan*.cpp), every kernel level the CPU has.
+// work (kernels/boundaryScan*.cpp, kernels/chunkCutter.cpp), every kernel level the CPU has.
 //
 // - scan/<level>/<size>: scanBoundaries over 4 KiB, 64 KiB and 1 MiB of random data.
 // - chunk/<level>/<content>: what the chunker does per file byte: ChunkCutter::cut (boundaries,
 //   chunk CRC pairs and the whole-file CRC pair), over 256 MiB fed in 1 MiB buffers. Content "random" is random bytes; "files" is the regular files under
 //   /usr/include and /usr/lib concatenated, up to 256 MiB.
-// - chunk/bytewise/<content>: the same work one byte at a time (ring, rolling value with removal
-//   table, chunk pair, boundary test after every byte), the baseline the kernels replace.
+// - chunk/bytewise/<content>: the same work one byte at a time (the chunker of tests/reference:
+//   ring, rolling value with removal table, chunk pair, boundary test after every byte; and the
+//   whole-file pair), the baseline the kernels replace.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "bench/benchContent.h"
-#include "format/boundaryScan.h"
-#include "format/cpuFeatures.h"
-#include "format/crc.h"
+#include "kernels/boundaryScan.h"
+#include "kernels/chunkCutter.h"
+#include "kernels/cpuFeatures.h"
+#include "kernels/crc.h"
+#include "reference/crcReference.h"
 
 namespace {
 
@@ -26,66 +29,6 @@ using bench::content;
 using bench::randomData;
 
 constexpr size_t bufferSize = size_t(1) << 20;
-
-/// The byte-at-a-time chunker without the chunk index: the baseline.
-class BytewiseChunker {
- public:
-  BytewiseChunker() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t e = i;
-      for (int k = 0; k < 8; ++k) e = (e & 1) ? (e >> 1) ^ 0xEDB88320u : e >> 1;
-      table_[i ^ 0xFF] = e ^ 0xFF000000u;
-    }
-    uint32_t r = 0;
-    for (int k = 0; k < 12; ++k) r = step(r, 0);
-    reset_ = r;
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t v = step(0, static_cast<uint8_t>(i));
-      for (int k = 0; k < 12; ++k) v = step(v, 0);
-      removal_[i] = v ^ reset_;
-    }
-    rolling_ = reset_;
-  }
-
-  /// Returns the number of chunks ended.
-  size_t feed(const uint8_t* data, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      fileCrc_.crc0 = step(fileCrc_.crc0, data[i]);
-      fileCrc_.crc1 = step(fileCrc_.crc1, uint8_t(data[i] + 1));
-    }
-    size_t ended = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t b = data[i];
-      const uint8_t old = window_[(length_ + 52) & 63];
-      window_[length_ & 63] = b;
-      rolling_ = step(rolling_, b) ^ removal_[old];
-      chunkCrc_.crc0 = step(chunkCrc_.crc0, b);
-      chunkCrc_.crc1 = step(chunkCrc_.crc1, uint8_t(b + 1));
-      ++length_;
-      if (length_ >= 100 && (rolling_ < fmt::boundaryThreshold || length_ >= 65535)) {
-        benchmark::DoNotOptimize(chunkCrc_);
-        ++ended;
-        std::memset(window_, 0, sizeof window_);
-        rolling_ = reset_;
-        chunkCrc_ = fmt::CrcPair{};
-        length_ = 0;
-      }
-    }
-    return ended;
-  }
-
- private:
-  uint32_t step(uint32_t c, uint8_t b) const { return (c >> 8) ^ table_[(c ^ b) & 0xFF]; }
-
-  uint32_t table_[256];
-  uint32_t removal_[256];
-  uint32_t reset_ = 0;
-  uint32_t rolling_ = 0;
-  uint8_t window_[64] = {};
-  uint32_t length_ = 0;
-  fmt::CrcPair chunkCrc_;
-  fmt::CrcPair fileCrc_;
-};
 
 void chunkWithKernels(benchmark::State& state, fmt::KernelLevel level, const std::string& name) {
   const std::vector<uint8_t>& data = content(name);
@@ -112,10 +55,20 @@ void chunkWithKernels(benchmark::State& state, fmt::KernelLevel level, const std
 void chunkBytewise(benchmark::State& state, const std::string& name) {
   const std::vector<uint8_t>& data = content(name);
   size_t chunks = 0;
+  std::vector<reference::Chunk> ended;
   for (auto _ : state) {
-    auto chunker = std::make_unique<BytewiseChunker>();
-    for (size_t at = 0; at < data.size(); at += bufferSize)
-      chunks += chunker->feed(data.data() + at, std::min(bufferSize, data.size() - at));
+    // The byte-at-a-time chunker of tests/reference (chunk pairs and rolling value per byte)
+    // plus the whole-file pair: the per-byte work of a chunker without kernels.
+    auto chunker = std::make_unique<reference::Chunker>();
+    fmt::CrcPair file{};
+    for (size_t at = 0; at < data.size(); at += bufferSize) {
+      const size_t n = std::min(bufferSize, data.size() - at);
+      file = reference::crcPairBytewise(file, data.data() + at, n);
+      ended.clear();
+      chunker->feed(data.data() + at, n, ended);
+      chunks += ended.size();
+    }
+    benchmark::DoNotOptimize(file);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
   state.counters["avgChunk"] = double(state.iterations()) * double(data.size()) / double(chunks + 1);

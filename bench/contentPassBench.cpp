@@ -8,7 +8,7 @@
 //   iteration; its set-up is not timed). Every chunk is looked up, added and copied.
 // - contentPass/<level>/known/<content>: the same 256 MiB once more after it has been fed once:
 //   every chunk is known, found by the prediction after the first.
-// <level> is the kernel level forced for the run (format/cpuFeatures.h); <content> is "random"
+// <level> is the kernel level forced for the run (kernels/cpuFeatures.h); <content> is "random"
 // or "files" (bench/benchContent.h).
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,7 @@
 #include "creator/chunker.h"
 #include "creator/extentWriter.h"
 #include "creator/sink.h"
-#include "format/cpuFeatures.h"
+#include "kernels/cpuFeatures.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/common.sh
 bench_build bench-snapshot snapshot
-snapshot=$build/creator/snapshot
+snapshot=$build/bin/snapshot
 
 bench_work "${1:-}"
 mkdir -p "$work/src"

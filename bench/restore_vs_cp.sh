@@ -17,8 +17,8 @@ root=$PWD
 source bench/common.sh
 rounds=${ROUNDS:-5}
 bench_build bench-restore snapshot restore
-snapshot=$build/creator/snapshot
-restore=$build/restore/restore
+snapshot=$build/bin/snapshot
+restore=$build/bin/restore
 
 bench_work "${1:-}"
 mkdir -p "$work/src" "$work/set"

@@ -16,7 +16,7 @@ root=$PWD
 source bench/common.sh
 rounds=${ROUNDS:-5}
 bench_build bench-snapshot snapshot
-snapshot=$build/creator/snapshot
+snapshot=$build/bin/snapshot
 
 bench_work "${1:-}"
 mkdir -p "$work/src"

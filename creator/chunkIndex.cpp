@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/crc.h"
 #include "format/records.h"
 
 namespace creator {
@@ -30,7 +29,6 @@ void ChunkIndex::freeBuckets() {
 }
 
 bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
-  fmt::ensureSharedCrcTable();
   freeBlocks();
   sink_ = sink;
   entryCount_ = 0;

@@ -22,8 +22,8 @@
 
 #include "creator/chunkIndex.h"
 #include "creator/extentWriter.h"
-#include "format/boundaryScan.h"
-#include "format/crc.h"
+#include "kernels/chunkCutter.h"
+#include "kernels/crc.h"
 
 namespace creator {
 

@@ -12,7 +12,7 @@
 #include "creator/chunker.h"
 #include "creator/extentWriter.h"
 #include "creator/sink.h"
-#include "format/progress.h"
+#include "progress/progress.h"
 #include "format/records.h"
 
 namespace creator {

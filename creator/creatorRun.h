@@ -21,7 +21,7 @@
 #include "creator/prevSnapshot.h"
 #include "creator/sink.h"
 #include "creator/treeWalker.h"
-#include "format/progress.h"
+#include "progress/progress.h"
 #include "format/records.h"
 
 namespace creator {

@@ -1,7 +1,7 @@
 // creator/inheritance.cpp - taking unchanged entries over from the previous snapshot set.
 #include "creator/inheritance.h"
 
-#include "format/crc.h"
+#include "kernels/crc.h"
 #include "format/names.h"
 
 namespace creator {

@@ -53,7 +53,6 @@ void PrevSnapshot::release() {
 int PrevSnapshot::loadPrevious(os::File names, os::File nodes, os::File structure,
                                std::FILE* console) {
   release();
-  fmt::ensureSharedCrcTable();
 
   // 1. Names, read whole.
   uint64_t size = 0;
@@ -109,7 +108,7 @@ int PrevSnapshot::loadPrevious(os::File names, os::File nodes, os::File structur
 
   // 5. The synthetic root stands for the source root: parent of every level-0 node.
   syntheticRoot_ = PrevNode{};
-  syntheticRoot_.record.attr = 0x10;
+  syntheticRoot_.record.attr = os::attrDirectory;
   levelNode_[0] = &syntheticRoot_;
   const uint8_t backslash = '\\', zero = 0;
   levelCrc_[0] = fmt::crcPairUpdate(fmt::CrcPair{}, &backslash, 1);

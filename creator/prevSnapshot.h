@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "format/crc.h"
+#include "kernels/crc.h"
 #include "format/records.h"
 #include "platform/os.h"
 
@@ -59,8 +59,8 @@ class PrevSnapshot {
   /// Bytes of the name line of `node`, its line feed included.
   const char* nameLine(const PrevNode& node) const { return namesText_ + node.nameOffset; }
 
-  uint32_t nodeCount() const { return hfPtr_; }
   uint32_t recordCount() const { return hfLen_; }
+  uint32_t nodeCount() const { return hfPtr_; }
   const PrevNode& node(uint32_t i) const { return nodes_[i]; }
 
  private:

@@ -4,11 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/posixRecords.h"
+#include "format/records.h"
+
 namespace creator {
 
 namespace {
-const char* const names[sinkStreamCount] = {"$content", "$fsnames", "$fsnodes", "$fshash",
-                                            "$fstruct",  "$fsposix", "$fsxattr"};
+const char* const names[sinkStreamCount] = {fmt::contentStream, fmt::namesStream,
+                                            fmt::nodesStream,   fmt::hashStream,
+                                            fmt::structStream,  fmt::posixStream,
+                                            fmt::xattrStream};
 }
 
 const char* streamName(Stream stream) { return names[int(stream)]; }

@@ -92,7 +92,6 @@ class OutputSink {
 /// Source entries that could not be read. Prints one line per entry to its output (stderr).
 class ProblemLog {
  public:
-  void setOutput(std::FILE* out) { out_ = out; }
   /// "<what> <path>: <system text>", e.g. what = "cannot read". `code` is a native error code.
   void report(const char* what, const char16_t* path, uint32_t code);
   /// "<what> <path>: <reason>" with a reason of the program's own.

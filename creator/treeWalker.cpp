@@ -168,11 +168,12 @@ bool TreeWalker::stepLevel() {
 }
 
 void TreeWalker::completePath() {
+  const uint32_t prefix = uint32_t(prefixLength_);
   uint32_t i = 0;
-  for (; findData_.name[i] != 0 && uint32_t(prefixLength_) + i < pathUnits - 1; ++i) {
-    path_[prefixLength_ + i] = findData_.name[i];
+  for (; findData_.name[i] != 0 && prefix + i < pathUnits - 1; ++i) {
+    path_[prefix + i] = findData_.name[i];
   }
-  path_[prefixLength_ + i] = 0;
+  path_[prefix + i] = 0;
 }
 
 void TreeWalker::reportNotEntered(const char* reason) {

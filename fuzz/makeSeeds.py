@@ -79,8 +79,8 @@ def main():
         sys.exit(__doc__)
     build = sys.argv[1]
     corpus = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "corpus")
-    snapshot = os.path.join(build, "creator", "snapshot")
-    full = os.path.join(build, "creator", "snapshot-full")
+    snapshot = os.path.join(build, "bin", "snapshot")
+    full = os.path.join(build, "bin", "snapshot-full")
     work = tempfile.mkdtemp(prefix="snapshot-seeds-")
     try:
         src, out1, out2 = (os.path.join(work, n) for n in ("src", "out1", "out2"))

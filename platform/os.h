@@ -215,10 +215,6 @@ uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t ca
 /// written, 0 on failure. On POSIX the lone surrogates U+DC80..U+DCFF become their raw bytes.
 uint32_t wideToUtf8(const char16_t* units, uint32_t count, char* out, uint32_t capacity);
 
-/// Converts UTF-16 to the OEM code page (UTF-8 on POSIX), for message texts. Returns the bytes
-/// written, 0 on failure.
-uint32_t wideToOem(const char16_t* units, uint32_t count, char* out, uint32_t capacity);
-
 /// Converts a UTF-16 path to the bytes that the file system stores for it (POSIX: the reverse
 /// name mapping; Windows: UTF-8). Returns the bytes written, 0 on failure.
 uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t capacity);

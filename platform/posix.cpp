@@ -998,10 +998,6 @@ uint32_t wideToUtf8(const char16_t* units, uint32_t count, char* out, uint32_t c
   return n == conversionFailed ? 0 : uint32_t(n);
 }
 
-uint32_t wideToOem(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
-  return wideToUtf8(units, count, out, capacity);
-}
-
 uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
   if (count == 0) return 0;
   size_t n = encodeUnits(units, count, out, capacity, true);

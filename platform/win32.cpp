@@ -13,6 +13,10 @@
 // Confinement (rootLength) does not apply here: restore refuses names with separators, "." and
 // "..", and Windows has no symbolic links that restore could create, so a path built from the
 // target and checked names cannot leave the target.
+#if !defined(_WIN32)
+#error "platform/win32.cpp is the Windows backend; POSIX builds compile platform/posix.cpp"
+#endif
+
 #include "platform/os.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -313,16 +317,6 @@ uint32_t argToWide(const char* bytes, uint32_t count, char16_t* out, uint32_t ca
 
 uint32_t wideToUtf8(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
   int n = WideCharToMultiByte(CP_UTF8, 0, wide(units), int(count), out, int(capacity), nullptr,
-                              nullptr);
-  if (n <= 0) {
-    fail();
-    return 0;
-  }
-  return uint32_t(n);
-}
-
-uint32_t wideToOem(const char16_t* units, uint32_t count, char* out, uint32_t capacity) {
-  int n = WideCharToMultiByte(CP_OEMCP, 0, wide(units), int(count), out, int(capacity), nullptr,
                               nullptr);
   if (n <= 0) {
     fail();

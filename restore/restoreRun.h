@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "format/progress.h"
+#include "progress/progress.h"
 #include "format/records.h"
 #include "platform/os.h"
 #include "restore/contentCopier.h"

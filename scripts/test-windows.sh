@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-dir=build/windows
+dir=build/test-windows
 
 # Packages: the posix-threads variant of the cross compiler (the win32 variant lacks
 # std::thread/std::mutex), wine64 for 64-bit programs and wine for the commands on PATH.
@@ -38,7 +38,7 @@ server_started=1
 echo "=== $dir"
 cmake -S . -B "$dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_WERROR=ON \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 cmake --build "$dir" -j "$jobs"
 
@@ -52,9 +52,9 @@ ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 
 # The POSIX programs next to the Windows ones: the sets they make must agree, and each build
 # must restore the other's sets. A small host build holds only what that suite needs.
-host=build/windows-host
+host=build/test-windows-host
 echo "=== $host (POSIX programs against $dir through Wine)"
-cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_WERROR=ON \
   -DSNAPSHOT_WINDOWS_BIN="$PWD/$dir" >/dev/null
 cmake --build "$host" -j "$jobs" --target crossBuildTests
 ctest --test-dir "$host" -R '^CrossBuild\.' --output-on-failure -j "$jobs" --timeout 300

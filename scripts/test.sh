@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test from nothing: installs what is missing, configures, builds, and runs the unit
 # and end-to-end suites twice (an optimised build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer). Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer). Warnings are errors here. The test builds (with fault injection)
+# live in build/test-*, apart from the programs a user builds. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
 run_suite() {  # name, cmake options...
-  local dir=build/$1
+  local dir=build/test-$1
   shift
   echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DSNAPSHOT_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }

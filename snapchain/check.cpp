@@ -32,8 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "format/cpuFeatures.h"
-#include "format/crc.h"
+#include "kernels/cpuFeatures.h"
+#include "kernels/crc.h"
 #include "format/records.h"
 #include "snapchain/fsutil.h"
 #include "snapchain/repository.h"

@@ -19,7 +19,8 @@ const SetEntry* Manifest::find(uint64_t number) const {
 std::string escapePath(const std::string& path) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '%') {
       out += '%';
       out += hex[c >> 4];

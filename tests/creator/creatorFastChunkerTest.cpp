@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "creatorFixture.h"
-#include "crcReference.h"
-#include "format/cpuFeatures.h"
+#include "reference/crcReference.h"
+#include "kernels/cpuFeatures.h"
 
 using namespace creator_test;
 using testing_support::randomBytes;

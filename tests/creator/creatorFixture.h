@@ -13,21 +13,17 @@
 #include "creator/chunker.h"
 #include "creator/extentWriter.h"
 #include "creator/sink.h"
+#include "reference/crcReference.h"
 #include "support/testSupport.h"
 
 namespace creator_test {
 
-/// Bit-at-a-time CRC-32 (reflected, 0xEDB88320), written from the definition.
+/// Standard CRC-32 of the bytes, each increased by `add` first (the model in tests/reference).
 inline uint32_t referenceCrc(const uint8_t* data, size_t count, uint32_t add = 0) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < count; ++i) {
-    c ^= uint8_t(data[i] + add);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-  }
-  return ~c;
+  return reference::crc32(data, count, uint8_t(add));
 }
 inline uint32_t referenceCrc(const std::string& s, uint32_t add = 0) {
-  return referenceCrc(reinterpret_cast<const uint8_t*>(s.data()), s.size(), add);
+  return reference::crc32(s, uint8_t(add));
 }
 
 /// One ExtentRecord as bytes, built by hand.

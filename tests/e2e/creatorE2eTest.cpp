@@ -14,11 +14,13 @@
 #include <regex>
 #include <set>
 
-#include "creatorReference.h"
+#include "reference/creatorReference.h"
 #include "e2e/faultSupport.h"
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE)
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, SNAPSHOT_FULL_EXE) must be defined"
+#endif
 
 using namespace testing_support;
 using namespace creator_ref;
@@ -499,5 +501,3 @@ TEST(CreatorE2e, FailureOfAGatheredWriteEndsTheRun) {
 }
 
 }  // namespace
-
-#endif

@@ -14,10 +14,12 @@
 #include <ctime>
 #include <set>
 
-#include "creatorReference.h"
+#include "reference/creatorReference.h"
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE)
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, SNAPSHOT_FULL_EXE) must be defined"
+#endif
 
 using namespace testing_support;
 using namespace creator_ref;
@@ -270,12 +272,17 @@ TEST(CreatorInherit, ChangedEntriesAreReadAgain) {
       EXPECT_EQ(n.f.slen, old["\\attr.txt"].slen);
       EXPECT_EQ(n.f.tWr, old["\\attr.txt"].tWr);
     }
-    if (n.path == "\\empty") EXPECT_EQ(n.f.slen, 0u);
+    if (n.path == "\\empty") {
+      EXPECT_EQ(n.f.slen, 0u);
+    }
     if (n.path == "\\stale\\inner.txt") {
       // The previous record whole, but for where its extents now begin.
-      for (const SetNode& m : set1)
-        if (m.path == n.path) EXPECT_EQ(n.record.substr(0, 40) + n.record.substr(44),
-                                        m.record.substr(0, 40) + m.record.substr(44));
+      for (const SetNode& m : set1) {
+        if (m.path == n.path) {
+          EXPECT_EQ(n.record.substr(0, 40) + n.record.substr(44),
+                    m.record.substr(0, 40) + m.record.substr(44));
+        }
+      }
     }
   }
 }
@@ -459,5 +466,3 @@ TEST(CreatorInherit, DamagedPreviousSetsAreNeverTrusted) {
 }
 
 }  // namespace
-
-#endif

@@ -9,7 +9,9 @@
 
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, SNAPSHOT_FULL_EXE, RESTORE_EXE) must be defined"
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -174,20 +176,13 @@ TEST_F(CreatorUnderFaults, SourceRootThatCannotBeListedIsReported) {
 /// Puts the access time of every directory below `dir` back to a fixed value: listing a
 /// directory may move it, and a directory is taken over only while it is unchanged.
 void pinDirectoryTimes(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
   std::vector<std::string> subdirs;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      subdirs.push_back(dir + "/" + name);
-    }
-  }
-  closedir(d);
+  walkTree(dir, [&](const std::string& rel, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) subdirs.push_back(dir + "/" + rel);
+    return true;
+  });
+  // Every directory is listed by now; pinning its time afterwards keeps it pinned.
   for (const std::string& sub : subdirs) {
-    pinDirectoryTimes(sub);
     decltype(::stat::st_mtim) times[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
     utimensat(AT_FDCWD, sub.c_str(), times, 0);
   }
@@ -267,5 +262,3 @@ TEST_F(CreatorPreviousUnderFaults, UnreadablePreviousStreamsStillGiveACompleteSe
 }
 
 }  // namespace
-
-#endif

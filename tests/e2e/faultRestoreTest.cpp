@@ -9,7 +9,9 @@
 
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(SNAPSHOT_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, RESTORE_EXE) must be defined"
+#endif
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -134,7 +136,9 @@ TEST_F(RestoreUnderFaults, EveryFileOfARealSetIsRestoredOrReported) {
     std::vector<std::string> log = errors();
     EXPECT_EQ(r.exitCode, 3) << r.err;
     ASSERT_FALSE(log.empty());
-    if (*c.named) EXPECT_TRUE(contains(log[0], c.named)) << log[0];
+    if (*c.named) {
+      EXPECT_TRUE(contains(log[0], c.named)) << log[0];
+    }
     for (const std::string& rel : c.intact) expectIntact(rel);
     expectCompleteOrReported();
   }
@@ -146,12 +150,9 @@ TEST_F(RestoreUnderFaults, SetStreamThatCannotBeOpenedEndsTheRunBeforeAnythingIs
     RunResult r = restoreWith(std::string("open:") + stream + ":eacces");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "basepath=<" + set + "/>\n");
-    DIR* d = opendir(target.c_str());
-    ASSERT_NE(d, nullptr);
-    int entries = 0;
-    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(entries, 0) << "restore created entries after a failed set-up";
+    ASSERT_TRUE(fileExists(target));
+    EXPECT_EQ(namesIn(target), std::vector<std::string>{})
+        << "restore created entries after a failed set-up";
   }
 }
 
@@ -166,5 +167,3 @@ TEST_F(RestoreUnderFaults, LogThatCannotBeWrittenIsReportedOnStandardError) {
 }
 
 }  // namespace
-
-#endif

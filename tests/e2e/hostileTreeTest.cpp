@@ -106,7 +106,8 @@ TEST(HostileNames, EveryNameRestoresWithItsOwnContent) {
     }
     size_t index = 0;
     for (auto& [name, content] : files) {
-      content = "file " + std::to_string(index++) + " " + randomBytes(index % 7 * 300, seed + index);
+      ++index;
+      content = "file " + std::to_string(index) + " " + randomBytes(index % 7 * 300, seed + index);
       writeFile(src + "/d/" + name, content);
     }
     ASSERT_EQ(namesIn(src + "/d").size(), files.size());
@@ -172,7 +173,9 @@ class WalkProblems : public ::testing::Test {
     makeDirs(out);
     // Another user must reach the programs' output directory and the tree.
     chmod(work.path().c_str(), 0755);
-    if (geteuid() == 0) ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+    }
     writeFile(src + "/ok.txt", "fine\n");
   }
 

@@ -6,7 +6,9 @@
 
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(SNAPSHOT_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, RESTORE_EXE) must be defined"
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,38 +35,18 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /// Every entry below `root`, metadata only: nothing is read, so no access time moves.
 Tree captureMeta(const std::string& root) {
   Tree tree;
-  std::function<void(const std::string&)> visit = [&](const std::string& rel) {
-    std::string dir = rel.empty() ? root : root + "/" + rel;
-    for (const std::string& n : namesIn(dir)) {
-      std::string r = rel.empty() ? n : rel + "/" + n;
-      struct stat st;
-      if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
-      Entry e;
-      e.type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
-      e.mode = st.st_mode & 07777;
-      e.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      e.atimeNs = int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-      tree[r] = e;
-      if (e.type == 'd') visit(r);
-    }
-  };
-  visit("");
+  walkTree(root, [&](const std::string& rel, const struct stat& st) {
+    Entry e;
+    e.type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+    e.mode = st.st_mode & 07777;
+    e.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    e.atimeNs = int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+    tree[rel] = e;
+    return true;
+  });
   return tree;
 }
 
@@ -277,7 +259,9 @@ TEST(RestoreE2e, NativePrefixRestoresPartOfTheTree) {
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(names, expect);
     for (auto& [rel, e] : got) {
-      if (e.type == 'f') EXPECT_EQ(e.data, all.at(rel).data) << hex(rel);
+      if (e.type == 'f') {
+        EXPECT_EQ(e.data, all.at(rel).data) << hex(rel);
+      }
     }
   }
 }
@@ -342,5 +326,3 @@ TEST(RestoreE2e, EachSetOfAChainRestoresFromItsChainsContent) {
 }
 
 }  // namespace
-
-#endif

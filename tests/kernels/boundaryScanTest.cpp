@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
-#include "crcReference.h"
-#include "format/boundaryScan.h"
+#include "reference/crcReference.h"
+#include "kernels/boundaryScan.h"
 #include "kernelTestSupport.h"
 
 namespace {

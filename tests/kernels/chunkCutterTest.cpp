@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "crcReference.h"
-#include "format/boundaryScan.h"
+#include "reference/crcReference.h"
+#include "kernels/chunkCutter.h"
 #include "kernelTestSupport.h"
 
 namespace {

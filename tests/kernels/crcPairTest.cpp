@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "crcReference.h"
-#include "format/crc.h"
-#include "format/crcKernels.h"
+#include "reference/crcReference.h"
+#include "kernels/crc.h"
+#include "kernels/crcKernels.h"
 #include "kernelTestSupport.h"
 
 namespace {

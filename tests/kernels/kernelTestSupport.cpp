@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "crcReference.h"
+#include "reference/crcReference.h"
 
 namespace kernel_test {
 

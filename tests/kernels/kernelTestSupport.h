@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "format/cpuFeatures.h"
+#include "kernels/cpuFeatures.h"
 
 namespace kernel_test {
 

@@ -73,7 +73,7 @@ TEST(ArgToWideLimits, FailsWhenTheOutputIsTooSmallOrNothingIsGiven) {
 struct WideCase {
   const char* what;
   std::u16string units;
-  std::string utf8;    // wideToUtf8 / wideToOem
+  std::string utf8;    // wideToUtf8
   std::string native;  // wideToNative
 };
 
@@ -83,8 +83,6 @@ TEST_P(WideToBytes, EncodesStandardUtf8AndNativeNames) {
   const WideCase& c = GetParam();
   char out[64];
   uint32_t n = os::wideToUtf8(c.units.c_str(), uint32_t(c.units.size()), out, sizeof out);
-  EXPECT_EQ(std::string(out, n), c.utf8) << c.what;
-  n = os::wideToOem(c.units.c_str(), uint32_t(c.units.size()), out, sizeof out);
   EXPECT_EQ(std::string(out, n), c.utf8) << c.what;
   n = os::wideToNative(c.units.c_str(), uint32_t(c.units.size()), out, sizeof out);
   EXPECT_EQ(std::string(out, n), c.native) << c.what;

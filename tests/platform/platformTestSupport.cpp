@@ -1,10 +1,9 @@
 // tests/platform/platformTestSupport.cpp - helpers shared by the platform layer's tests.
 #include "platformTestSupport.h"
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <cstring>
+
+#include "support/testSupport.h"
 
 namespace platform_test {
 
@@ -31,16 +30,7 @@ std::string toNative(const std::u16string& path) {
 }
 
 std::vector<std::string> nativeNames(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return testing_support::namesIn(dir);
 }
 
 struct stat statOf(const std::string& path) {

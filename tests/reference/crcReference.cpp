@@ -1,5 +1,6 @@
-// tests/reference/crcReference.cpp - the bit-at-a-time CRC and the byte-at-a-time chunker.
-#include "crcReference.h"
+// tests/reference/crcReference.cpp - the bit-at-a-time CRC, table forms built from it, and the
+// byte-at-a-time chunker.
+#include "reference/crcReference.h"
 
 #include <cstring>
 
@@ -23,7 +24,54 @@ uint32_t tableStep(const uint32_t* table, uint32_t c, uint8_t b) {
   return (c >> 8) ^ table[(c ^ b) & 0xFF];
 }
 
+/// The standard byte table, entry i the register after shifting i through eight bit steps.
+struct StandardTable {
+  uint32_t entry[256];
+  StandardTable() {
+    for (uint32_t i = 0; i < 256; ++i) entry[i] = bitwiseRegisterStep(0, static_cast<uint8_t>(i));
+  }
+};
+
+const StandardTable& standardTable() {
+  static const StandardTable table;
+  return table;
+}
+
+struct ComplementedTable {
+  uint32_t entry[256];
+  ComplementedTable() {
+    const StandardTable& standard = standardTable();
+    for (uint32_t i = 0; i < 256; ++i) entry[i ^ 0xFF] = standard.entry[i] ^ 0xFF000000u;
+  }
+};
+
 }  // namespace
+
+const uint32_t* complementedTable() {
+  static const ComplementedTable table;
+  return table.entry;
+}
+
+uint32_t crc32(const uint8_t* data, size_t count, uint8_t add) {
+  const uint32_t* t = standardTable().entry;
+  uint32_t s = 0xFFFFFFFFu;
+  for (size_t i = 0; i < count; ++i) s = (s >> 8) ^ t[(s ^ static_cast<uint8_t>(data[i] + add)) & 0xFF];
+  return ~s;
+}
+
+uint32_t crc32(const std::string& bytes, uint8_t add) {
+  return crc32(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), add);
+}
+
+fmt::CrcPair crcPairBytewise(fmt::CrcPair pair, const uint8_t* data, size_t count) {
+  const uint32_t* t = complementedTable();
+  uint32_t c0 = pair.crc0, c1 = pair.crc1;
+  for (size_t i = 0; i < count; ++i) {
+    c0 = tableStep(t, c0, data[i]);
+    c1 = tableStep(t, c1, static_cast<uint8_t>(data[i] + 1));
+  }
+  return fmt::CrcPair{c0, c1};
+}
 
 uint32_t crc32Bitwise(uint32_t crc, const uint8_t* data, size_t count) {
   uint32_t s = ~crc;
@@ -53,10 +101,7 @@ std::vector<uint32_t> boundaryPositions(const uint8_t history[11], const uint8_t
 }
 
 Chunker::Chunker() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    // Standard byte-table entry of i, stored complemented at i ^ 0xFF.
-    table_[i ^ 0xFF] = bitwiseRegisterStep(0, static_cast<uint8_t>(i)) ^ 0xFF000000u;
-  }
+  std::memcpy(table_, complementedTable(), sizeof table_);
   uint32_t c = 0;
   for (int k = 0; k < 12; ++k) c = tableStep(table_, c, 0);
   reset_ = c;

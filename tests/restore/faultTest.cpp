@@ -13,7 +13,10 @@
 #include "restore/setBuilder.h"
 #include "support/testSupport.h"
 
-#if defined(SNAPSHOT_FAULTS) && defined(RESTORE_EXE) && !defined(_WIN32)
+#if !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (RESTORE_EXE) must be defined"
+#endif
+#if defined(SNAPSHOT_FAULTS)
 
 #include "platform/faults.h"
 

@@ -1,40 +1,33 @@
 // tests/restore/setBuilder.cpp - tree listings and console parsing for the restore tests.
 #include "restore/setBuilder.h"
 
-#include <filesystem>
+#include <unistd.h>
+
 #include <sstream>
-#include <system_error>
 
 namespace restore_test {
 
-namespace fs = std::filesystem;
-
 std::map<std::string, std::string> listTree(const std::string& root, const std::string& skip) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    fs::file_status st = fs::symlink_status(p, ec);
-    std::string rel = p.lexically_relative(root).generic_string();
-    if (!skip.empty() && rel == skip) {
-      // Not even looked into: reading the files there would change their access times.
-      if (fs::is_directory(st)) it.disable_recursion_pending();
-      continue;
-    }
+  testing_support::walkTree(root, [&](const std::string& rel, const struct stat& st) {
+    // Not even looked into: reading the files there would change their access times.
+    if (!skip.empty() && rel == skip) return false;
+    const std::string perms = std::to_string(st.st_mode & 07777);
     std::string desc;
-    auto perms = unsigned(st.permissions()) & 07777;
-    if (fs::is_symlink(st)) {
-      desc = "link -> " + fs::read_symlink(p, ec).string();
-    } else if (fs::is_directory(st)) {
-      desc = "dir " + std::to_string(perms);
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink((root + "/" + rel).c_str(), target, sizeof target);
+      desc = "link -> " + std::string(target, n > 0 ? size_t(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      desc = "dir " + perms;
     } else {
-      auto mtime = fs::last_write_time(p, ec).time_since_epoch().count();
-      desc = "file " + std::to_string(perms) + " " + std::to_string(mtime) + " " +
-             testing_support::readFile(p.string());
+      const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      desc = "file " + perms + " " + std::to_string(mtimeNs) + " " +
+             testing_support::readFile(root + "/" + rel);
     }
     out[rel] = desc;
-  }
+    return true;
+  });
   return out;
 }
 

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <ctime>
 
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE) || !defined(RESTORE_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, SNAPSHOT_FULL_EXE, RESTORE_EXE) must be defined"
+#endif
+
 namespace snapchain_test {
 
 using testing_support::readFile;
@@ -41,14 +45,10 @@ void ProgramDir::script(const std::string& name, const std::string& text) {
 }
 
 bool ProgramDir::linkRealPrograms() {
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE) && defined(RESTORE_EXE)
   link("snapshot", SNAPSHOT_EXE);
   link("snapshot-full", SNAPSHOT_FULL_EXE);
   link("restore", RESTORE_EXE);
   return true;
-#else
-  return false;
-#endif
 }
 
 void ProgramDir::installFakeCreator() {
@@ -82,46 +82,25 @@ done
 exit ${FAKE_EXIT:-0}
 )SH";
 
-namespace {
-
-void captureInto(const std::string& root, const std::string& rel, Tree& tree) {
-  std::string dirPath = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(dirPath.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
-    std::string relPath = rel.empty() ? name : rel + "/" + name;
-    std::string path = root + "/" + relPath;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
+Tree captureTree(const std::string& root) {
+  Tree tree;
+  testing_support::walkTree(root, [&](const std::string& relPath, const struct stat& st) {
+    const std::string path = root + "/" + relPath;
     Entry entry;
     if (S_ISDIR(st.st_mode)) {
       entry.type = 'd';
-      tree[relPath] = entry;
-      captureInto(root, relPath, tree);
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
       ssize_t n = readlink(path.c_str(), target, sizeof target);
       entry.type = 'l';
       entry.data.assign(target, n > 0 ? size_t(n) : 0);
-      tree[relPath] = entry;
     } else {
       entry.type = 'f';
       entry.data = readFile(path);
-      tree[relPath] = entry;
     }
-  }
-}
-
-}  // namespace
-
-Tree captureTree(const std::string& root) {
-  Tree tree;
-  captureInto(root, "", tree);
+    tree[relPath] = entry;
+    return true;
+  });
   return tree;
 }
 

@@ -31,11 +31,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-uint32_t le32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-         uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
 // Overwrites bytes of a file in place (the set's streams are read-only files).
 void patchFile(const std::string& path, size_t at, const std::string& bytes) {
   chmod(path.c_str(), 0644);
@@ -268,7 +263,9 @@ TEST_F(TrustTest, CheckNamesTheDamagedSetChunkAndFiles) {
     RunResult full = snapchain({"check", copy, "--read-data"});
     EXPECT_EQ(full.exitCode, 1) << full.out << full.err;
     EXPECT_TRUE(contains(full.out, c.set)) << full.out;
-    if (!c.dataFinding.empty()) EXPECT_TRUE(contains(full.out, c.dataFinding)) << full.out;
+    if (!c.dataFinding.empty()) {
+      EXPECT_TRUE(contains(full.out, c.dataFinding)) << full.out;
+    }
     EXPECT_TRUE(contains(full.out, "found\n")) << "a summary line ends the output\n" << full.out;
   }
 }

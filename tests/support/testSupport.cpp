@@ -229,6 +229,7 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -254,18 +255,44 @@ TempDir::~TempDir() { removeTree(path_); }
 
 std::string TempDir::sub(const std::string& name) const { return path_ + "/" + name; }
 
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+void walkBelow(const std::string& root, const std::string& relative,
+               const std::function<bool(const std::string&, const struct stat&)>& visit) {
+  for (const std::string& name : namesIn(relative.empty() ? root : root + "/" + relative)) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + rel).c_str(), &st) != 0) continue;
+    if (visit(rel, st) && S_ISDIR(st.st_mode)) walkBelow(root, rel, visit);
+  }
+}
+
+}  // namespace
+
+void walkTree(const std::string& root,
+              const std::function<bool(const std::string& relative, const struct stat& st)>& visit) {
+  walkBelow(root, "", visit);
+}
+
 void removeTree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     chmod(path.c_str(), 0700);
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        removeTree(path + "/" + e->d_name);
-      }
-      closedir(d);
-    }
+    for (const std::string& name : namesIn(path)) removeTree(path + "/" + name);
     rmdir(path.c_str());
   } else {
     unlink(path.c_str());

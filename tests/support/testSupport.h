@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace testing_support {
 
@@ -51,6 +56,16 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 int startProgram(const std::string& exe, const std::vector<std::string>& args,
                  const std::string& outPath, const std::string& errPath,
                  const std::string& cwd = "");
+
+/// The names in directory `dir`, "." and ".." left out, sorted; empty when it cannot be listed.
+std::vector<std::string> namesIn(const std::string& dir);
+
+/// Visits every entry below `root` (not `root` itself) depth first, names sorted, with its path
+/// relative to `root` ('/'-joined) and its lstat data; goes into a directory when `visit`
+/// returns true. An entry that vanishes between listing and lstat is left out. Listing a
+/// directory may move its access time: take times before contents where they matter.
+void walkTree(const std::string& root,
+              const std::function<bool(const std::string& relative, const struct stat& st)>& visit);
 #endif
 
 /// Bytes from a fixed-seed generator (xorshift), for reproducible content.

@@ -107,32 +107,15 @@ struct PosixEntry {
   std::string content;
 };
 
-void scanPosix(const std::string& root, const std::string& relative,
-               std::map<std::string, PosixEntry>& out) {
-  std::string dir = relative.empty() ? root : root + "/" + relative;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  for (const std::string& n : names) {
-    std::string rel = relative.empty() ? n : relative + "/" + n;
-    struct stat st;
-    ASSERT_EQ(lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+std::map<std::string, PosixEntry> scanTree(const std::string& root) {
+  std::map<std::string, PosixEntry> m;
+  testing_support::walkTree(root, [&](const std::string& rel, const struct stat& st) {
     PosixEntry e;
     e.directory = S_ISDIR(st.st_mode);
     e.writeTicks = int64_t(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
-    out[rel] = e;
-    if (e.directory) scanPosix(root, rel, out);
-  }
-}
-
-std::map<std::string, PosixEntry> scanTree(const std::string& root) {
-  std::map<std::string, PosixEntry> m;
-  scanPosix(root, "", m);
+    m[rel] = e;
+    return true;
+  });
   for (auto& [path, e] : m) {
     if (!e.directory) e.content = readFile(root + "/" + path);
   }

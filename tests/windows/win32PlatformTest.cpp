@@ -369,10 +369,6 @@ TEST(Win32CodePages, ArgumentsAreUtf8AndMessagesOem) {
   // 1252 has no character there, so this tells the two apart.
   if (GetOEMCP() != 437) GTEST_SKIP() << "OEM code page " << GetOEMCP();
 
-  char oem[8] = {};
-  EXPECT_EQ(os::wideToOem(u"\u00FC", 2, oem, 8), 2u);
-  EXPECT_EQ(std::string(oem), "\x81");
-
   // Standard UTF-8: a surrogate pair becomes one four-byte form.
   const char16_t text[] = u"\u00FC\u20AC\U0001F600";
   char bytes[16] = {};

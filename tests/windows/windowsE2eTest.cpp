@@ -26,6 +26,11 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
+#if !defined(SNAPSHOT_EXE) || !defined(SNAPSHOT_FULL_EXE) || !defined(RESTORE_EXE) || \
+    !defined(NODEDUMP_EXE)
+#error "these tests run the programs: their paths (SNAPSHOT_EXE, ...) must be defined"
+#endif
+
 namespace {
 
 /// Console output in text mode ends its lines in "\r\n"; the texts compare without the "\r".
@@ -42,12 +47,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
   if (start < text.size()) v.push_back(text.substr(start));
   return v;
-}
-
-/// The line that follows the progress line's carriage returns, if any.
-std::string afterProgress(const std::string& line) {
-  size_t cr = line.rfind('\r');
-  return cr == std::string::npos ? line : line.substr(cr + 1);
 }
 
 std::wstring wide(const std::string& utf8) {
@@ -155,9 +154,11 @@ void makeTree(const std::string& root) {
   writeFile(root + "\\readonly.txt", "r");
   uint64_t t = 0x01D0000000000000ull;
   for (const char* f : {"big.bin", "hidden.txt", "readonly.txt"}) {
-    setTimes(root + "\\" + f, false, t += 1234567, t + 99);
+    t += 1234567;
+    setTimes(root + "\\" + f, false, t, t + 99);
   }
-  setTimes(root + "\\" + umlauts + "\\" + cjk + "\\" + emoji, false, t += 7, t + 5);
+  t += 7;
+  setTimes(root + "\\" + umlauts + "\\" + cjk + "\\" + emoji, false, t, t + 5);
   SetFileAttributesW(longPath(root + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
   SetFileAttributesW(longPath(root + "\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   // Directory times last: creating entries inside changes them.
@@ -187,14 +188,15 @@ void expectSameTrees(const std::map<std::string, Entry>& want,
     EXPECT_EQ(g.attributes & mask, e.attributes & mask);
     EXPECT_EQ(g.writeTime, e.writeTime);
     // Directories are listed (and so accessed) while the snapshot runs; files keep their times.
-    if (!e.directory) EXPECT_EQ(g.accessTime, e.accessTime);
+    if (!e.directory) {
+      EXPECT_EQ(g.accessTime, e.accessTime);
+    }
     EXPECT_TRUE(g.content == e.content) << "content differs";
   }
 }
 
 }  // namespace
 
-#if defined(SNAPSHOT_EXE)
 
 TEST(WindowsSnapshot, SourceLineCarriesTheLongPathPrefix) {
   TempDir dir;
@@ -260,9 +262,7 @@ TEST(WindowsSnapshot, OutputDirectoryIsANarrowPath) {
   EXPECT_EQ(r.out, "");
 }
 
-#endif  // SNAPSHOT_EXE
 
-#if defined(SNAPSHOT_EXE) && defined(RESTORE_EXE) && defined(NODEDUMP_EXE)
 
 TEST(WindowsRoundTrip, UnicodeNamesAttributesAndTimes) {
   TempDir dir;
@@ -474,9 +474,7 @@ TEST(WindowsRoundTrip, ArgumentsOutsideTheCodePagesArriveWhole) {
   EXPECT_FALSE(testing_support::fileExists(target + "\\plain.txt"));
 }
 
-#endif  // SNAPSHOT_EXE && RESTORE_EXE && NODEDUMP_EXE
 
-#if defined(RESTORE_EXE)
 
 // A set built byte by byte whose names would leave their directory on Windows: "..", a drive-
 // relative or stream name with ':', and names holding '\\' or '/'. Each is refused with one log
@@ -528,10 +526,7 @@ TEST(WindowsRestore, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   EXPECT_EQ(log.size(), 6u) << readFile(dir.sub("$errors"));
 }
 
-#endif  // RESTORE_EXE
 
-#if defined(SNAPSHOT_EXE) && defined(SNAPSHOT_FULL_EXE) && defined(RESTORE_EXE) && \
-    defined(NODEDUMP_EXE)
 
 // The options and usage errors of the four programs, and the set-up failures that end restore
 // and nodedump with one line on standard error.
@@ -594,5 +589,3 @@ TEST(WindowsCommandLine, OptionsUsageErrorsAndSetUpFailures) {
     }
   }
 }
-
-#endif

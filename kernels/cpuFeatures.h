@@ -1,4 +1,4 @@
-// format/cpuFeatures.h - the one CPU probe behind the checksum and boundary kernels, and the
+// kernels/cpuFeatures.h - the one CPU probe behind the checksum and boundary kernels, and the
 // kernel level that every dispatching kernel follows.
 //
 // The probe asks CPUID what the processor has and XGETBV whether the operating system saves

@@ -1,8 +1,9 @@
-// tests/e2e/creatorReference.h - an independent model of what a creator run writes, built from
-// the format's definitions and written apart from the program's code: a table-driven CRC of its
-// own, chunk boundaries recomputed from the last 12 bytes at every position, a map-based chunk
-// index with the same lookup order, extent runs, and the POSIX name and attribute mapping.
-// It also reads the entries of a real tree (lstat/statx) the way the platform layer presents them.
+// tests/reference/creatorReference.h - an independent model of what a creator run writes,
+// built from the format's definitions and written apart from the program's code: the reference
+// CRC of tests/reference, chunk boundaries recomputed from the last 12 bytes at every position,
+// a map-based chunk index with the same lookup order, extent runs, and the POSIX name and
+// attribute mapping. It also reads the entries of a real tree (lstat/statx) the way the
+// platform layer presents them.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "reference/crcReference.h"
 #include "support/testSupport.h"
 
 namespace creator_ref {
@@ -27,30 +29,7 @@ using testing_support::le16;
 using testing_support::le32;
 using testing_support::le64;
 
-inline const uint32_t* crcTable() {
-  static uint32_t table[256];
-  static bool built = false;
-  if (!built) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      table[i] = c;
-    }
-    built = true;
-  }
-  return table;
-}
-
-/// Standard CRC-32 of the bytes, each increased by `add` first.
-inline uint32_t crc32(const uint8_t* p, size_t n, uint8_t add = 0) {
-  const uint32_t* t = crcTable();
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = (c >> 8) ^ t[(c ^ uint8_t(p[i] + add)) & 0xFF];
-  return ~c;
-}
-inline uint32_t crc32(const std::string& s, uint8_t add = 0) {
-  return crc32(reinterpret_cast<const uint8_t*>(s.data()), s.size(), add);
-}
+using reference::crc32;
 
 /// Chunk lengths of one file's bytes.
 inline std::vector<uint32_t> chunkLengths(const std::string& bytes) {

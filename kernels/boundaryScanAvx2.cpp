@@ -1,4 +1,4 @@
-// format/boundaryScanAvx2.cpp - boundary scan with a 256-bit prefilter on the top CRC byte.
+// kernels/boundaryScanAvx2.cpp - boundary scan with a 256-bit prefilter on the top CRC byte.
 //
 // The CRC-32 of a 12-byte window is affine in its bytes: crc = rollingReset XOR the shares of
 // the 12 bytes, each share depending on the byte's place. Below the threshold (under 2^25) the
@@ -6,9 +6,9 @@
 // only the top byte of 32 windows at a time: a share is linear in its byte, so it is the share
 // of the low nibble XOR the share of the high nibble, each a 16-entry table lookup (VPSHUFB).
 // The few windows that pass get the exact CRC from the slice tables.
-#include "format/boundaryScan.h"
-#include "format/boundaryScanCandidates.h"
-#include "format/crcTables.h"
+#include "kernels/boundaryScan.h"
+#include "kernels/boundaryScanCandidates.h"
+#include "kernels/crcTables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

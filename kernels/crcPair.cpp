@@ -1,4 +1,4 @@
-// format/crcPair.cpp - crcPairUpdate: the CRC pair over a buffer with the best kernel, and the
+// kernels/crcPair.cpp - crcPairUpdate: the CRC pair over a buffer with the best kernel, and the
 // portable slice-by-8 kernel that every other variant falls back on for short inputs.
 //
 // The pair is kept in stored form, the standard CRC-32 values themselves, so a kernel turns
@@ -8,8 +8,8 @@
 // byte), the folding kernels add 1 to every byte of a vector.
 #include <cstring>
 
-#include "format/crcKernels.h"
-#include "format/crcTables.h"
+#include "kernels/crcKernels.h"
+#include "kernels/crcTables.h"
 
 namespace fmt {
 

@@ -1,4 +1,4 @@
-// format/boundaryScanAvx512.cpp - boundary scan with a GFNI prefilter on 64 windows at once.
+// kernels/boundaryScanAvx512.cpp - boundary scan with a GFNI prefilter on 64 windows at once.
 //
 // As in boundaryScanAvx2.cpp the kernel computes only the top byte of each window CRC, whose
 // top 7 bits must be zero for a candidate. The share of a byte at a window place is a linear
@@ -6,9 +6,9 @@
 // one instruction: twelve products (one per place, each on the data shifted by the place)
 // XOR-ed together give 64 top bytes. The last partial vector uses masked loads, which never
 // touch the bytes they leave out. Windows that pass get the exact CRC from the slice tables.
-#include "format/boundaryScan.h"
-#include "format/boundaryScanCandidates.h"
-#include "format/crcTables.h"
+#include "kernels/boundaryScan.h"
+#include "kernels/boundaryScanCandidates.h"
+#include "kernels/crcTables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,11 +1,11 @@
-// format/crcPairVpclmul.cpp - the CRC pair by 512-bit carry-less folding (VPCLMULQDQ).
+// kernels/crcPairVpclmul.cpp - the CRC pair by 512-bit carry-less folding (VPCLMULQDQ).
 //
 // The same folding as crcPairPclmul.cpp, four 128-bit lanes per register: four registers per
 // flavour absorb 256 bytes per round, each lane moved forward by 2,048 bits. At the end the
 // four registers are folded into one (by 512 bits), its four lanes into one block (by 128
 // bits), and the rest goes as in the 128-bit kernel.
-#include "format/crcKernels.h"
-#include "format/crcTables.h"
+#include "kernels/crcKernels.h"
+#include "kernels/crcTables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

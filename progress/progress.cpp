@@ -1,9 +1,9 @@
-// format/progress.cpp - the throttled progress line.
+// progress/progress.cpp - the throttled progress line.
 //
 // A poll below the cycle mark costs one counter read and one comparison; only past the mark is
 // the millisecond tick consulted, and only past the due tick (or when forced) is the line
 // formatted and printed. The figures are read when the line is printed, never copied earlier.
-#include "format/progress.h"
+#include "progress/progress.h"
 
 #include <cinttypes>
 

@@ -1,6 +1,6 @@
-// format/crcTables.h - the constant tables of the CRC-32 kernels, computed by the compiler.
+// kernels/crcTables.h - the constant tables of the CRC-32 kernels, computed by the compiler.
 //
-// Internal to format/: the kernels in crcPair*.cpp and boundaryScan*.cpp share them. Every table
+// Internal to kernels/: the kernels in crcPair*.cpp and boundaryScan*.cpp share them. Every table
 // is derived here from the polynomial alone (constexpr), so there is no generated file to keep
 // in step. The kernels work on the standard CRC register s (initial value all ones, complemented
 // at the end); the stored form used elsewhere, r, is its complement, so r = ~s on entry and exit.

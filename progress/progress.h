@@ -1,4 +1,4 @@
-// format/progress.h - the throttled one-line status display of snapshot and restore.
+// progress/progress.h - the throttled one-line status display of snapshot and restore.
 //
 // Most polls cost one read of the cycle counter: the tick count is consulted only when the
 // counter has advanced by more than 100,000,000 since the last consultation, and the line is

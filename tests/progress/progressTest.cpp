@@ -1,11 +1,11 @@
-// tests/format/progressTest.cpp - the progress line with fake clocks: when it reads the tick,
+// tests/progress/progressTest.cpp - the progress line with fake clocks: when it reads the tick,
 // when it prints, the speed figure and the exact text.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "format/progress.h"
+#include "progress/progress.h"
 #include "support/testSupport.h"
 
 namespace {

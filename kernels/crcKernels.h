@@ -1,6 +1,6 @@
-// format/crcKernels.h - the variants behind crcPairUpdate, one per kernel level.
+// kernels/crcKernels.h - the variants behind crcPairUpdate, one per kernel level.
 //
-// Every variant has the contract of crcPairUpdate (format/crc.h): it continues a pair in stored
+// Every variant has the contract of crcPairUpdate (kernels/crc.h): it continues a pair in stored
 // form (standard CRC-32 values) over `count` bytes, for any count including 0, any alignment.
 // Programs call crcPairUpdate, which picks the variant of activeKernelLevel(); tests and
 // benchmarks reach a variant directly through crcPairKernel().
@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/cpuFeatures.h"
-#include "format/crc.h"
+#include "kernels/cpuFeatures.h"
+#include "kernels/crc.h"
 
 namespace fmt {
 

@@ -1,12 +1,12 @@
-// format/boundaryScanCandidates.h - candidate lists shared by the vector boundary scans.
+// kernels/boundaryScanCandidates.h - candidate lists shared by the vector boundary scans.
 //
 // Internal to boundaryScanAvx2.cpp and boundaryScanAvx512.cpp. The helpers carry no target
 // attribute and are always inlined, so each takes the instruction set of the kernel that calls
 // it: nothing here forces AVX-512 into the AVX2 kernel.
 #pragma once
 
-#include "format/boundaryScan.h"
-#include "format/crcTables.h"
+#include "kernels/boundaryScan.h"
+#include "kernels/crcTables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ template <typename Mask>
   static_assert(sizeof(Mask) == 4 || sizeof(Mask) == 8, "a 32- or 64-lane mask");
   constexpr int lanes = static_cast<int>(sizeof(Mask) * 8);
   const size_t bits = static_cast<size_t>(__builtin_popcountll(mask));
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     list[count + k] = base + lowestBit(mask | (Mask(1) << (lanes - 1)));
     mask &= mask - 1;
   }

@@ -1,4 +1,4 @@
-// format/crcPairPclmul.cpp - the CRC pair by 128-bit carry-less folding (PCLMULQDQ).
+// kernels/crcPairPclmul.cpp - the CRC pair by 128-bit carry-less folding (PCLMULQDQ).
 //
 // Folding: a 16-byte block X of the message, split into its first 8 bytes L and last 8 bytes H,
 // is congruent modulo the polynomial to L * x^(64+D) + H * x^D once D more bits follow it, and
@@ -6,8 +6,8 @@
 // each moved forward by 512 bits and XOR-ed with the next block at its place; at the end they
 // are folded into one block, whose CRC from a zero register is the register of the whole input
 // (crcDetail::finishFolded). crc1 folds the same blocks with 1 added to every byte.
-#include "format/crcKernels.h"
-#include "format/crcTables.h"
+#include "kernels/crcKernels.h"
+#include "kernels/crcTables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

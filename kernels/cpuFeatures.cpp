@@ -1,11 +1,11 @@
-// format/cpuFeatures.cpp - CPUID plus the operating-system check, and the kernel level.
+// kernels/cpuFeatures.cpp - CPUID plus the operating-system check, and the kernel level.
 //
 // A processor may report AVX2 or AVX-512 while the operating system does not save the wide
 // registers on a context switch; using them then corrupts state at random. So the vector
 // features count only when XGETBV says the OS enabled the matching register state: XMM and
 // YMM (bits 1 and 2 of XCR0) for AVX2, and in addition the opmask and both halves of the ZMM
 // registers (bits 5 to 7) for AVX-512.
-#include "format/cpuFeatures.h"
+#include "kernels/cpuFeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
