@@ -45,7 +45,8 @@
 //   read/write  read/write on a File opened by any of the above (path = the path it was opened by)
 //   list        findFirst of a pattern with a wildcard (the directory's path)
 //   seek        seek, seekEnd
-//   attributes  setAttributes (only when it has a mode to change: regular files)
+//   attributes  setAttributes by path or through a File (only when it has a mode to change:
+//               regular files)
 //   times       setTimes (path of the File), setLinkTimes
 #pragma once
 

@@ -123,6 +123,7 @@ constexpr SystemCalls defaultSystem = {
     ::unlinkat,
     ::readlinkat,
     ::fchmodat,
+    ::fchmod,
     ::futimens,
     ::utimensat,
     ::getcwd,
@@ -165,6 +166,9 @@ struct Backend {
   char wholePath[maxNativeBytes];    // the whole native path of a confined operation
 #endif
   bool noOpenat2 = false;            // openat2 answered ENOSYS once: use the component walk
+  bool keepSet = false;              // keepFile named a file: its device and inode
+  dev_t keepDevice = 0;
+  ino_t keepInode = 0;
 };
 Backend backend;
 
@@ -988,6 +992,34 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target) {
   return Outcome::ok;
 }
 
+/// True for the file that keepFile named.
+bool isKept(const struct stat& st) {
+  return backend.keepSet && st.st_dev == backend.keepDevice && st.st_ino == backend.keepInode;
+}
+
+/// The mode that the attribute word gives a regular file: read-only clears the write bits (else
+/// the owner may write), archive sets the execute bits the umask allows (else none).
+mode_t modeForAttributes(const struct stat& st, uint32_t attributes) {
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & attrReadOnly) {
+    mode &= ~mode_t(0222);
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (attributes & attrArchive) {
+    mode |= 0111 & ~currentUmask();
+  } else {
+    mode &= ~mode_t(0111);
+  }
+  return mode;
+}
+
+/// Whether the attribute word changes the entry's mode at all: links, directories (read-only
+/// would block restoring their entries) and special files keep theirs.
+bool attributesChangeMode(const struct stat& st, uint32_t attributes) {
+  return S_ISREG(st.st_mode) && modeForAttributes(st, attributes) != (st.st_mode & 07777);
+}
+
 /// An entry that exists as a link where something else was asked for is refused.
 Outcome refuseIfLink(const Target& target) {
   struct stat st;
@@ -1014,24 +1046,42 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out) {
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
-  // An existing FIFO or device is never opened (the open could block or have effects).
-  struct stat st;
-  if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // Always a new file (O_EXCL): an existing one is never opened, so neither a hard link nor a
+  // FIFO or device standing there is written through or opened.
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = openRetry(target.parentFd, target.leaf, flags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // A regular file there is removed and replaced; anything else stays and is refused.
+    struct stat st;
+    if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failErrno();
+    }
     if (S_ISLNK(st.st_mode)) return failAs(ELOOP, Outcome::accessDenied);
     if (S_ISDIR(st.st_mode)) return failAs(EISDIR, Outcome::accessDenied);
     if (!S_ISREG(st.st_mode)) return failAs(EPERM, Outcome::accessDenied);
+    if (isKept(st)) return failAs(EEXIST, Outcome::exists);
+    if (sys.unlinkat(target.parentFd, target.leaf, 0) != 0 && errno != ENOENT) {
+      return failErrno();
+    }
+    fd = openRetry(target.parentFd, target.leaf, flags, 0666);
   }
-  int fd = openRetry(target.parentFd, target.leaf,
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     0666);
   if (fd < 0) {
     if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
     return failErrno();
   }
-  o = keepRegular(fd);
-  if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
   out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome keepFile(const char* path) {
+  backend.keepSet = false;
+  if (!path || !*path) return Outcome::ok;
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, path, &st, 0) != 0) return failErrno();
+  backend.keepDevice = st.st_dev;
+  backend.keepInode = st.st_ino;
+  backend.keepSet = true;
   return Outcome::ok;
 }
 
@@ -1070,7 +1120,7 @@ Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* tar
   // An existing file or link is replaced, as a file is by createFile; a directory stays.
   struct stat st;
   if (sys.fstatat(where.parentFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
-  if (S_ISDIR(st.st_mode)) return fail(EEXIST);
+  if (S_ISDIR(st.st_mode) || isKept(st)) return fail(EEXIST);
   if (sys.unlinkat(where.parentFd, where.leaf, 0) != 0) return failErrno();
   if (sys.symlinkat(backend.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
   return Outcome::ok;
@@ -1085,21 +1135,8 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
   if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
   }
-  // Links, directories (read-only would block restoring their entries) and special files keep
-  // their mode.
-  if (!S_ISREG(st.st_mode)) return Outcome::ok;
-  mode_t mode = st.st_mode & 07777;
-  if (attributes & attrReadOnly) {
-    mode &= ~mode_t(0222);
-  } else {
-    mode |= S_IWUSR;
-  }
-  if (attributes & attrArchive) {
-    mode |= 0111 & ~currentUmask();
-  } else {
-    mode &= ~mode_t(0111);
-  }
-  if (mode == (st.st_mode & 07777)) return Outcome::ok;
+  if (!attributesChangeMode(st, attributes)) return Outcome::ok;
+  mode_t mode = modeForAttributes(st, attributes);
   // With AT_SYMLINK_NOFOLLOW a link that took the file's place meanwhile is refused.
   if (sys.fchmodat(target.parentFd, target.leaf, mode, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != EOPNOTSUPP) return failErrno();
@@ -1110,6 +1147,14 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
     if (S_ISLNK(st.st_mode)) return failAs(ELOOP, Outcome::accessDenied);
     if (sys.fchmodat(target.parentFd, target.leaf, mode, 0) != 0) return failErrno();
   }
+  return Outcome::ok;
+}
+
+Outcome setAttributes(File file, uint32_t attributes) {
+  struct stat st;
+  if (sys.fstat(int(file.value), &st) != 0) return failErrno();
+  if (!attributesChangeMode(st, attributes)) return Outcome::ok;
+  if (sys.fchmod(int(file.value), modeForAttributes(st, attributes)) != 0) return failErrno();
   return Outcome::ok;
 }
 
