@@ -135,6 +135,11 @@ def main():
               b"\0\0\0" + SEP.join([big, b"huge\nodd\n", extent(0xFFFFFFFF, 0) +
                                     extent(3, (1 << 48) - 2) + extent(0, 5) + extent(7, 1),
                                     b"0123456789", b""]))
+        # Extents that add up to far more than the file's size: nothing past the size is written.
+        chunk = bytes(range(256)) * 4
+        write(corpus, "restore", "extents-beyond-size",
+              b"\0\0\0" + SEP.join([node(0, 0x80, 1, 0, 1000) + node(0, 0x80, 1500, 0, 1000),
+                                    b"one\nmore\n", extent(len(chunk), 0) * 100, chunk, b""]))
         for selector in range(1, 13):
             after = 700 if selector in (1, 2, 3, 6) else (20 if selector in (7, 8, 9) else 1)
             header = bytes([selector, after & 0xFF, after >> 8])
