@@ -10,6 +10,11 @@
 // that succeeds may change GetLastError() (CreateFile with CREATE_ALWAYS sets
 // ERROR_ALREADY_EXISTS on success, for one).
 //
+// Restore's file creation goes beyond one call on purpose: a file is made with CREATE_NEW, and an
+// existing one is deleted and made anew rather than truncated (CREATE_ALWAYS would write through
+// a hard link); its attributes are set through its handle. keepFile and openDirectory compare
+// file identities and attributes through GetFileInformationByHandle.
+//
 // Confinement (rootLength) does not apply here: restore refuses names with separators, "." and
 // "..", and Windows has no symbolic links that restore could create, so a path built from the
 // target and checked names cannot leave the target.
