@@ -191,6 +191,13 @@ Outcome createDirectory(const char16_t* path, uint32_t rootLength);
 /// refused (accessDenied); the file named by keepFile is never replaced (exists).
 Outcome createFile(const char16_t* path, uint32_t rootLength, File& out);
 
+/// Opens the trusted root of the confined operations once for a run: the first `rootLength`
+/// units of `path`. Until releaseRoot(), the operations whose root is that same path use the
+/// open directory instead of opening the root again on every call (POSIX; elsewhere nothing is
+/// held). A root that cannot be opened is not held; each operation then reports it.
+Outcome holdRoot(const char16_t* path, uint32_t rootLength);
+void releaseRoot();
+
 /// Names a file, by narrow path as for openStream, that the create operations must never
 /// replace or write through (restore's own log). It is recognised by identity, so any path to it
 /// counts: createFile and createSymlink give exists there. An empty path forgets it.

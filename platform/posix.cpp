@@ -167,6 +167,8 @@ struct Backend {
 #endif
   bool noOpenat2 = false;            // openat2 answered ENOSYS once: use the component walk
   bool keepSet = false;              // keepFile named a file: its device and inode
+  int heldRootFd = -1;               // holdRoot: the root opened once for a run, and its path
+  char heldRootPath[maxNativeBytes];
   dev_t keepDevice = 0;
   ino_t keepInode = 0;
 };
@@ -865,9 +867,10 @@ constexpr int walkFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 /// The parent directory of a confined path and the name of its last component.
 struct Target {
   int parentFd = AT_FDCWD;
+  bool ownsParent = true;  // false for the held root, which stays open
   const char* leaf = nullptr;
   ~Target() {
-    if (parentFd >= 0) closeQuietly(parentFd);
+    if (parentFd >= 0 && ownsParent) closeQuietly(parentFd);
   }
 };
 
@@ -971,22 +974,27 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target) {
   }
   rest[put] = 0;
 
-  int rootFd = openRetry(AT_FDCWD, backend.rootPath, walkFlags, 0);
+  // The root that holdRoot opened is used as it is; any other is opened for this call.
+  const bool held =
+      backend.heldRootFd >= 0 && std::strcmp(backend.rootPath, backend.heldRootPath) == 0;
+  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, backend.rootPath, walkFlags, 0);
   if (rootFd < 0) return failErrno();
   if (!lastStart) {  // the root itself
     target.parentFd = rootFd;
+    target.ownsParent = !held;
     target.leaf = ".";
     return Outcome::ok;
   }
   target.leaf = lastStart;
   if (lastStart == rest) {
     target.parentFd = rootFd;
+    target.ownsParent = !held;
     return Outcome::ok;
   }
   rest[lastStart - rest - 1] = 0;  // cut the parent part off before the last component
   o = Outcome::ok;
   int parentFd = openBeneath(rootFd, rest, o);
-  closeQuietly(rootFd);
+  if (!held) closeQuietly(rootFd);
   if (parentFd < 0) return o;
   target.parentFd = parentFd;
   return Outcome::ok;
@@ -1072,6 +1080,21 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out) {
   SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
   out.value = fd;
   return Outcome::ok;
+}
+
+Outcome holdRoot(const char16_t* path, uint32_t rootLength) {
+  releaseRoot();
+  Outcome o = toNative(path, rootLength, backend.heldRootPath, sizeof backend.heldRootPath);
+  if (o != Outcome::ok) return o;
+  int fd = openRetry(AT_FDCWD, backend.heldRootPath, walkFlags, 0);
+  if (fd < 0) return failErrno();
+  backend.heldRootFd = fd;
+  return Outcome::ok;
+}
+
+void releaseRoot() {
+  if (backend.heldRootFd >= 0) closeQuietly(backend.heldRootFd);
+  backend.heldRootFd = -1;
 }
 
 Outcome keepFile(const char* path) {

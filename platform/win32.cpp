@@ -317,6 +317,10 @@ bool isKept(const char16_t* path) {
 
 }  // namespace
 
+Outcome holdRoot(const char16_t*, uint32_t) { return Outcome::ok; }
+
+void releaseRoot() {}
+
 Outcome keepFile(const char* path) {
   keepSet = false;
   if (!path || !*path) return Outcome::ok;

@@ -57,11 +57,13 @@ int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const
     // Nothing is left open behind a failed start-up; the log, if it was opened, stays empty.
     closeStreams();
     log_.close();
+    os::releaseRoot();
     os::keepFile("");
     std::fflush(out_);
     return setup;
   }
   walk();
+  os::releaseRoot();
   os::keepFile("");
   return log_.lines() > 0 ? exitIncomplete : exitOk;
 }
@@ -124,6 +126,8 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
     fullLength += os::longPathPrefixLength;
   }
   if (!path_.setTarget(rooted, fullLength)) return exitSetup;
+  // The target is opened once; every entry is then resolved beneath that open directory.
+  os::holdRoot(path_.wide(), path_.rootLength());
 
   if (argCount >= 3) {
     size_t length = std::strlen(args[2]);
