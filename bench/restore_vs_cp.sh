@@ -4,8 +4,8 @@
 # Builds a tree of about a gigabyte (copies of /usr/lib/gcc, /usr/include, /usr/share/doc and
 # two large random files), takes a snapshot of it, then alternately restores the set into an
 # empty directory and copies the tree with `cp -a`, ROUNDS times each (default 5). Prints the
-# best and the median time of each, and the ratio of restore's speed to cp's for both (goal: at
-# least 0.8). The machine's write-back makes single rounds vary a lot; the median is the figure
+# best and the median time of each, and the ratio cp time / restore time for both (goal: at
+# least 1.3, with restore verifying every file's checksums as it writes it, as it always does). The machine's write-back makes single rounds vary a lot; the median is the figure
 # to trust. Both read
 # from the page cache (the set was just written, the tree just copied), and neither run's
 # write-back is timed: `sync` runs before each timed command.
@@ -64,7 +64,7 @@ mib=$(calc "$bytes / 1048576")
 for what in best median; do
   r=$($what "${times_restore[@]}")
   c=$($what "${times_cp[@]}")
-  printf '%-6s restore %.3f s (%.0f MiB/s), cp -a %.3f s (%.0f MiB/s): restore speed / cp -a speed = %.2f\n' \
+  printf '%-6s restore %.3f s (%.0f MiB/s), cp -a %.3f s (%.0f MiB/s): cp -a time / restore time = %.2f\n' \
     "$what" "$r" "$(calc "$mib / $r")" "$c" "$(calc "$mib / $c")" "$(calc "$c / $r")"
 done
-echo "goal: restore speed / cp -a speed >= 0.80"
+echo "goal: cp -a time / restore time >= 1.30 (restore verifies every file's checksums)"

@@ -164,6 +164,11 @@ def main():
         one = struct.pack("<IIIIQQQqqqQII", 0o107777, 0, 0, 0, 2, 1, 1, 0, 0, 0, 1 << 40, 99, 0)
         write(corpus, "restore", "posix-fitted-one-inode",
               restore_seed({**sp, "$fsposix": b"\0" * 16 + one}, header=b"\x10\0\0", posix=True))
+        # Extents that add up to far more than the file's size: nothing past the size is written.
+        chunk = bytes(range(256)) * 4
+        write(corpus, "restore", "extents-beyond-size",
+              b"\0\0\0" + SEP.join([node(0, 0x80, 1, 0, 1000) + node(0, 0x80, 1500, 0, 1000),
+                                    b"one\nmore\n", extent(len(chunk), 0) * 100, chunk, b""]))
         for selector in range(1, 13):
             after = 700 if selector in (1, 2, 3, 6) else (20 if selector in (7, 8, 9) else 1)
             header = bytes([selector, after & 0xFF, after >> 8])

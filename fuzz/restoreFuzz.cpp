@@ -15,15 +15,25 @@
 //   - in builds with fault injection, the header may inject one failure (a failed or short
 //     write, a full disk, a refused creation, a read error or a failed seek on a stream); when
 //     it fired, the run must not end with exit code 0: every failure is reported;
-//   - a run that reaches its end leaves no descriptor open.
+//   - a run that reaches its end leaves no descriptor open;
+//   - every restored file or link bears the name of a record and is no larger than the largest
+//     size a record of that name holds (restore writes no byte past a recorded size);
+//   - a restored file whose size and CRC pair match no record of its name (damaged content)
+//     came with exit code 3, and with a line naming it where its name is plain text.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "format/names.h"
 #include "format/posixRecords.h"
+#include "format/records.h"
+#include "kernels/crc.h"
 #include "fuzz/fuzzSupport.h"
 #include "restore/restoreRun.h"
 
@@ -72,6 +82,75 @@ void setUpScratch() {
   scratch->fixedView = fuzz::listTree(fixedSentinel);
   scratch->console = std::fopen("/dev/null", "w");
   FUZZ_CHECK(scratch->console, "cannot open /dev/null");
+}
+
+/// What the records of a set say about the entries of one native name.
+struct Recorded {
+  uint64_t largest = 0;
+  std::vector<std::pair<uint64_t, fmt::CrcPair>> contents;  // size and CRC pair of each record
+};
+
+/// The records of `nodes`, paired with the lines of `names`, by the native name restore gives
+/// them (names it cannot convert are left out: restore refuses them).
+std::map<std::string, Recorded> recordsByName(std::string_view nodes, std::string_view names) {
+  std::map<std::string, Recorded> out;
+  static char16_t wide[restore::NameLineReader::bufferSize];
+  static char native[restore::RestoreRun::nativeCapacity];
+  size_t lineStart = 0;
+  for (size_t at = 0; at + fmt::nodeRecordSize <= nodes.size(); at += fmt::nodeRecordSize) {
+    size_t feed = names.find('\n', lineStart);
+    if (feed == std::string_view::npos) break;
+    std::string line(names.substr(lineStart, feed - lineStart));
+    lineStart = feed + 1;
+    if (line.size() > restore::NameLineReader::maxLine) continue;
+    fmt::NodeRecord node = fmt::loadNode(reinterpret_cast<const uint8_t*>(nodes.data() + at));
+    size_t units = 0;
+    fmt::decodeName(line.c_str(), wide, restore::NameLineReader::bufferSize, units);
+    uint32_t length = units == 0 ? 0
+                                 : os::wideToNative(wide, uint32_t(units), native,
+                                                    restore::RestoreRun::nativeCapacity);
+    if (length == 0) continue;
+    Recorded& r = out[std::string(native, length)];
+    r.largest = std::max(r.largest, node.size());
+    r.contents.push_back({node.size(), fmt::CrcPair{node.crc0, node.crc1}});
+  }
+  return out;
+}
+
+/// Checks every file and link below the target against the records (see the file's note).
+void checkRestoredAgainstRecords(std::string_view nodes, std::string_view names, int code,
+                                 const std::string& log) {
+  namespace fs = std::filesystem;
+  const auto records = recordsByName(nodes, names);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(scratch->target, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    fs::file_status st = fs::symlink_status(it->path(), ec);
+    if (!fs::is_regular_file(st) && !fs::is_symlink(st)) continue;
+    const std::string leaf = it->path().filename().string();
+    auto found = records.find(leaf);
+    FUZZ_CHECK(found != records.end(), "an entry was restored under a name no record has: " + leaf);
+    std::string bytes = fs::is_symlink(st) ? fs::read_symlink(it->path(), ec).string()
+                                           : fuzz::readWhole(it->path().string());
+    FUZZ_CHECK(bytes.size() <= found->second.largest,
+               "restored " + leaf + " holds " + std::to_string(bytes.size()) +
+                   " bytes, more than any record of that name (" +
+                   std::to_string(found->second.largest) + ")");
+    if (!fs::is_regular_file(st)) continue;
+    fmt::CrcPair crc = fmt::crcPairUpdate({}, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size());
+    bool matches = false;
+    for (const auto& [size, pair] : found->second.contents) {
+      matches |= size == bytes.size() && pair == crc;
+    }
+    if (matches) continue;
+    FUZZ_CHECK(code == restore::exitIncomplete,
+               "restored " + leaf + " does not give its record's checksums, but exit code " +
+                   std::to_string(code));
+    bool plain = std::all_of(leaf.begin(), leaf.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    FUZZ_CHECK(!plain || log.find("/" + leaf + ">") != std::string::npos,
+               "restored " + leaf + " does not give its record's checksums, and no line names it");
+  }
 }
 
 #if defined(SNAPSHOT_FAULTS)
@@ -215,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::namesIn(".") == cwdBefore, "an entry appeared in the current directory");
   FUZZ_CHECK(fuzz::listTree(fixedSentinel) == scratch->fixedView,
              std::string("the sentinel ") + fixedSentinel + " changed");
+  if (!prefixTooLong) checkRestoredAgainstRecords(parts[0], parts[1], code, log);
 
   fuzz::emptyDir(scratch->target);
   return 0;

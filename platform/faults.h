@@ -49,7 +49,8 @@
 //   list        findFirst/findFirstIn of a pattern with a wildcard (the directory's path);
 //               with after=, the readdir calls of that listing
 //   seek        seek, seekEnd
-//   attributes  setAttributes (only when it has a mode to change: regular files)
+//   attributes  setAttributes by path or through a File (only when it has a mode to change:
+//               regular files)
 //   times       setTimes (path of the File), setLinkTimes
 #pragma once
 

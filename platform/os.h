@@ -232,15 +232,33 @@ uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t
 /// the permission the directory is created with (the umask applies); Windows ignores it.
 Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode = 0777);
 
-/// Creates or truncates a file for writing, with full sharing (CREATE_ALWAYS). On POSIX `mode`
-/// is the permission a new file is created with (the umask applies); Windows ignores it.
+/// Creates a new file for writing, with full sharing. An existing file of that name is replaced
+/// by a new one, never opened: its name is removed first (POSIX), so a hard link that shares its
+/// data with a file elsewhere keeps that data. A link, directory or special file there is
+/// refused (accessDenied); the file named by keepFile is never replaced (exists). On POSIX
+/// `mode` is the permission a new file is created with (the umask applies); Windows ignores it.
 Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_t mode = 0666);
 
-/// Opens an existing directory so that its times can be set (FILE_FLAG_BACKUP_SEMANTICS).
+/// Opens the trusted root of the confined operations once for a run: the first `rootLength`
+/// units of `path`. Until releaseRoot(), the operations whose root is that same path use the
+/// open directory instead of opening the root again on every call (POSIX; elsewhere nothing is
+/// held). A root that cannot be opened is not held; each operation then reports it.
+Outcome holdRoot(const char16_t* path, uint32_t rootLength);
+void releaseRoot();
+
+/// Names a file, by narrow path as for openStream, that the create operations must never
+/// replace or write through (restore's own log). It is recognised by identity, so any path to it
+/// counts: createFile and createSymlink give exists there. An empty path forgets it.
+Outcome keepFile(const char* path);
+
+/// Opens an existing directory so that its attributes and times can be set
+/// (FILE_FLAG_BACKUP_SEMANTICS). Anything that is not a directory (a file; on POSIX also a link,
+/// which gives accessDenied) is refused.
 Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out);
 
-/// Creates a symbolic link whose target text is `target` (`length` bytes, native). POSIX only;
-/// other systems return other.
+/// Creates a symbolic link whose target text is `target` (`length` bytes, native). An existing
+/// file or link of that name is replaced, a directory is not (exists), nor the file named by
+/// keepFile (exists). POSIX only; other systems return other.
 Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* target,
                       uint32_t length);
 
@@ -248,6 +266,11 @@ Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* tar
 /// the write bits of a file; archive on a file sets the execute bits the umask allows; the
 /// other bits have no effect; symbolic links are left alone.
 Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attributes);
+
+/// Sets the attribute word of an open file or directory through its handle, with the meaning
+/// setAttributes gives it. On POSIX this changes the mode of the entry the handle holds, never
+/// one that a name points to meanwhile.
+Outcome setAttributes(File file, uint32_t attributes);
 
 /// Sets the three times of an open file or directory (FILETIME values). On POSIX the creation
 /// time cannot be set and is ignored.

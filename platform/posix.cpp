@@ -131,6 +131,7 @@ constexpr SystemCalls defaultSystem = {
     ::unlinkat,
     ::readlinkat,
     ::fchmodat,
+    ::fchmod,
     ::futimens,
     ::utimensat,
     ::getcwd,
@@ -173,6 +174,11 @@ struct Backend {
   char wholePath[maxNativeBytes];    // the whole native path of a confined operation
 #endif
   bool noOpenat2 = false;            // openat2 answered ENOSYS once: use the component walk
+  bool keepSet = false;              // keepFile named a file: its device and inode
+  int heldRootFd = -1;               // holdRoot: the root opened once for a run, and its path
+  char heldRootPath[maxNativeBytes];
+  dev_t keepDevice = 0;
+  ino_t keepInode = 0;
 };
 Backend backend;
 
@@ -1026,9 +1032,10 @@ constexpr int walkFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 /// The parent directory of a confined path and the name of its last component.
 struct Target {
   int parentFd = AT_FDCWD;
+  bool ownsParent = true;  // false for the held root, which stays open
   const char* leaf = nullptr;
   ~Target() {
-    if (parentFd >= 0) closeQuietly(parentFd);
+    if (parentFd >= 0 && ownsParent) closeQuietly(parentFd);
   }
 };
 
@@ -1132,25 +1139,58 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target) {
   }
   rest[put] = 0;
 
-  int rootFd = openRetry(AT_FDCWD, backend.rootPath, walkFlags, 0);
+  // The root that holdRoot opened is used as it is; any other is opened for this call.
+  const bool held =
+      backend.heldRootFd >= 0 && std::strcmp(backend.rootPath, backend.heldRootPath) == 0;
+  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, backend.rootPath, walkFlags, 0);
   if (rootFd < 0) return failErrno();
   if (!lastStart) {  // the root itself
     target.parentFd = rootFd;
+    target.ownsParent = !held;
     target.leaf = ".";
     return Outcome::ok;
   }
   target.leaf = lastStart;
   if (lastStart == rest) {
     target.parentFd = rootFd;
+    target.ownsParent = !held;
     return Outcome::ok;
   }
   rest[lastStart - rest - 1] = 0;  // cut the parent part off before the last component
   o = Outcome::ok;
   int parentFd = openBeneath(rootFd, rest, o);
-  closeQuietly(rootFd);
+  if (!held) closeQuietly(rootFd);
   if (parentFd < 0) return o;
   target.parentFd = parentFd;
   return Outcome::ok;
+}
+
+/// True for the file that keepFile named.
+bool isKept(const struct stat& st) {
+  return backend.keepSet && st.st_dev == backend.keepDevice && st.st_ino == backend.keepInode;
+}
+
+/// The mode that the attribute word gives a regular file: read-only clears the write bits (else
+/// the owner may write), archive sets the execute bits the umask allows (else none).
+mode_t modeForAttributes(const struct stat& st, uint32_t attributes) {
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & attrReadOnly) {
+    mode &= ~mode_t(0222);
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (attributes & attrArchive) {
+    mode |= 0111 & ~currentUmask();
+  } else {
+    mode &= ~mode_t(0111);
+  }
+  return mode;
+}
+
+/// Whether the attribute word changes the entry's mode at all: links, directories (read-only
+/// would block restoring their entries) and special files keep theirs.
+bool attributesChangeMode(const struct stat& st, uint32_t attributes) {
+  return S_ISREG(st.st_mode) && modeForAttributes(st, attributes) != (st.st_mode & 07777);
 }
 
 /// An entry that exists as a link where something else was asked for is refused.
@@ -1179,24 +1219,57 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
-  // An existing FIFO or device is never opened (the open could block or have effects).
-  struct stat st;
-  if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // Always a new file (O_EXCL): an existing one is never opened, so neither a hard link nor a
+  // FIFO or device standing there is written through or opened.
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = openRetry(target.parentFd, target.leaf, flags, mode_t(mode & 0777));
+  if (fd < 0 && errno == EEXIST) {
+    // A regular file there is removed and replaced; anything else stays and is refused.
+    struct stat st;
+    if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failErrno();
+    }
     if (S_ISLNK(st.st_mode)) return failAs(ELOOP, Outcome::accessDenied);
     if (S_ISDIR(st.st_mode)) return failAs(EISDIR, Outcome::accessDenied);
     if (!S_ISREG(st.st_mode)) return failAs(EPERM, Outcome::accessDenied);
+    if (isKept(st)) return failAs(EEXIST, Outcome::exists);
+    if (sys.unlinkat(target.parentFd, target.leaf, 0) != 0 && errno != ENOENT) {
+      return failErrno();
+    }
+    fd = openRetry(target.parentFd, target.leaf, flags, mode_t(mode & 0777));
   }
-  int fd = openRetry(target.parentFd, target.leaf,
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     mode_t(mode & 0777));
   if (fd < 0) {
     if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
     return failErrno();
   }
-  o = keepRegular(fd);
-  if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
   out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome holdRoot(const char16_t* path, uint32_t rootLength) {
+  releaseRoot();
+  Outcome o = toNative(path, rootLength, backend.heldRootPath, sizeof backend.heldRootPath);
+  if (o != Outcome::ok) return o;
+  int fd = openRetry(AT_FDCWD, backend.heldRootPath, walkFlags, 0);
+  if (fd < 0) return failErrno();
+  backend.heldRootFd = fd;
+  return Outcome::ok;
+}
+
+void releaseRoot() {
+  if (backend.heldRootFd >= 0) closeQuietly(backend.heldRootFd);
+  backend.heldRootFd = -1;
+}
+
+Outcome keepFile(const char* path) {
+  backend.keepSet = false;
+  if (!path || !*path) return Outcome::ok;
+  struct stat st;
+  if (sys.fstatat(AT_FDCWD, path, &st, 0) != 0) return failErrno();
+  backend.keepDevice = st.st_dev;
+  backend.keepInode = st.st_ino;
+  backend.keepSet = true;
   return Outcome::ok;
 }
 
@@ -1235,7 +1308,7 @@ Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* tar
   // An existing file or link is replaced, as a file is by createFile; a directory stays.
   struct stat st;
   if (sys.fstatat(where.parentFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
-  if (S_ISDIR(st.st_mode)) return fail(EEXIST);
+  if (S_ISDIR(st.st_mode) || isKept(st)) return fail(EEXIST);
   if (sys.unlinkat(where.parentFd, where.leaf, 0) != 0) return failErrno();
   if (sys.symlinkat(backend.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
   return Outcome::ok;
@@ -1250,21 +1323,8 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
   if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
   }
-  // Links, directories (read-only would block restoring their entries) and special files keep
-  // their mode.
-  if (!S_ISREG(st.st_mode)) return Outcome::ok;
-  mode_t mode = st.st_mode & 07777;
-  if (attributes & attrReadOnly) {
-    mode &= ~mode_t(0222);
-  } else {
-    mode |= S_IWUSR;
-  }
-  if (attributes & attrArchive) {
-    mode |= 0111 & ~currentUmask();
-  } else {
-    mode &= ~mode_t(0111);
-  }
-  if (mode == (st.st_mode & 07777)) return Outcome::ok;
+  if (!attributesChangeMode(st, attributes)) return Outcome::ok;
+  mode_t mode = modeForAttributes(st, attributes);
   // With AT_SYMLINK_NOFOLLOW a link that took the file's place meanwhile is refused.
   if (sys.fchmodat(target.parentFd, target.leaf, mode, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != EOPNOTSUPP) return failErrno();
@@ -1275,6 +1335,14 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
     if (S_ISLNK(st.st_mode)) return failAs(ELOOP, Outcome::accessDenied);
     if (sys.fchmodat(target.parentFd, target.leaf, mode, 0) != 0) return failErrno();
   }
+  return Outcome::ok;
+}
+
+Outcome setAttributes(File file, uint32_t attributes) {
+  struct stat st;
+  if (sys.fstat(int(file.value), &st) != 0) return failErrno();
+  if (!attributesChangeMode(st, attributes)) return Outcome::ok;
+  if (sys.fchmod(int(file.value), modeForAttributes(st, attributes)) != 0) return failErrno();
   return Outcome::ok;
 }
 

@@ -140,6 +140,11 @@ int faultyFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
   return defaultSystem.fchmodat(dirFd, path, mode, flags);
 }
 
+int faultyFchmod(int fd, mode_t mode) {
+  if (Fault* f = match(FaultKind::attributes, pathOf(fd))) return fire(*f);
+  return defaultSystem.fchmod(fd, mode);
+}
+
 int faultyUtimensat(int dirFd, const char* path, const PosixTime times[2], int flags) {
   if (contextFault(FaultKind::times)) return -1;
   return defaultSystem.utimensat(dirFd, path, times, flags);
@@ -197,6 +202,7 @@ void installWrappers() {
   sys.mkdirat = faultyMkdirat;
   sys.symlinkat = faultySymlinkat;
   sys.fchmodat = faultyFchmodat;
+  sys.fchmod = faultyFchmod;
   sys.utimensat = faultyUtimensat;
   sys.futimens = faultyFutimens;
   sys.lseek = faultyLseek;

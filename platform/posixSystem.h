@@ -44,6 +44,7 @@ struct SystemCalls {
   int (*unlinkat)(int dirFd, const char* path, int flags);
   ssize_t (*readlinkat)(int dirFd, const char* path, char* buffer, size_t size);
   int (*fchmodat)(int dirFd, const char* path, mode_t mode, int flags);
+  int (*fchmod)(int fd, mode_t mode);
   int (*futimens)(int fd, const PosixTime times[2]);
   int (*utimensat)(int dirFd, const char* path, const PosixTime times[2], int flags);
   char* (*getcwd)(char* buffer, size_t size);

@@ -10,6 +10,11 @@
 // that succeeds may change GetLastError() (CreateFile with CREATE_ALWAYS sets
 // ERROR_ALREADY_EXISTS on success, for one).
 //
+// Restore's file creation goes beyond one call on purpose: a file is made with CREATE_NEW, and an
+// existing one is deleted and made anew rather than truncated (CREATE_ALWAYS would write through
+// a hard link); its attributes are set through its handle. keepFile and openDirectory compare
+// file identities and attributes through GetFileInformationByHandle.
+//
 // Confinement (rootLength) does not apply here: restore refuses names with separators, "." and
 // "..", and Windows has no symbolic links that restore could create, so a path built from the
 // target and checked names cannot leave the target.
@@ -339,14 +344,80 @@ Outcome createDirectory(const char16_t* path, uint32_t /*rootLength*/, uint32_t 
   return Outcome::ok;
 }
 
+namespace {
+
+// The file that keepFile named: its volume and file index, valid when keepSet.
+bool keepSet = false;
+DWORD keepVolume = 0;
+DWORD keepIndexHigh = 0;
+DWORD keepIndexLow = 0;
+
+/// True when `path` names the file that keepFile named.
+bool isKept(const char16_t* path) {
+  if (!keepSet) return false;
+  HANDLE h = CreateFileW(wide(path), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool same = GetFileInformationByHandle(h, &info) && info.dwVolumeSerialNumber == keepVolume &&
+              info.nFileIndexHigh == keepIndexHigh && info.nFileIndexLow == keepIndexLow;
+  CloseHandle(h);
+  return same;
+}
+
+}  // namespace
+
+Outcome holdRoot(const char16_t*, uint32_t) { return Outcome::ok; }
+
+void releaseRoot() {}
+
+Outcome keepFile(const char* path) {
+  keepSet = false;
+  if (!path || !*path) return Outcome::ok;
+  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    Outcome o = fail();
+    CloseHandle(h);
+    return o;
+  }
+  CloseHandle(h);
+  keepVolume = info.dwVolumeSerialNumber;
+  keepIndexHigh = info.nFileIndexHigh;
+  keepIndexLow = info.nFileIndexLow;
+  keepSet = true;
+  return Outcome::ok;
+}
+
 Outcome createFile(const char16_t* path, uint32_t /*rootLength*/, File& out, uint32_t /*mode*/) {
-  HANDLE h = CreateFileW(wide(path), GENERIC_WRITE, shareAll, nullptr, CREATE_ALWAYS, 0, nullptr);
+  // A new file; an existing one is deleted first rather than truncated, so that a hard link
+  // does not carry the new bytes to its other names.
+  HANDLE h = CreateFileW(wide(path), GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    if (isKept(path)) return failWith(ERROR_FILE_EXISTS);
+    if (!DeleteFileW(wide(path))) return fail();
+    h = CreateFileW(wide(path), GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
+  }
   return opened(h, out);
 }
 
 Outcome openDirectory(const char16_t* path, uint32_t /*rootLength*/, File& out) {
   HANDLE h = CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return opened(h, out);
+  // Backup semantics open files too: anything but a directory is refused.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    Outcome o = fail();
+    CloseHandle(h);
+    return o;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return failWith(ERROR_DIRECTORY);
+  }
   return opened(h, out);
 }
 
@@ -356,6 +427,23 @@ Outcome createSymlink(const char16_t*, uint32_t, const char*, uint32_t) {
 
 Outcome setAttributes(const char16_t* path, uint32_t /*rootLength*/, uint32_t attributes) {
   if (!SetFileAttributesW(wide(path), attributes)) return fail();
+  return Outcome::ok;
+}
+
+Outcome setAttributes(File file, uint32_t attributes) {
+  // The bits that can be set on a file or directory; none of them means "normal" (a zero word
+  // would leave the attributes as they are).
+  constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO info;
+  std::memset(&info, 0, sizeof info);  // zero times: left as they are
+  info.FileAttributes = attributes & settable;
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handleOf(file), FileBasicInfo, &info, sizeof info)) {
+    return fail();
+  }
   return Outcome::ok;
 }
 

@@ -64,6 +64,7 @@ ContentResult ContentCopier::extract(const fmt::NodeRecord& node, const Sink& si
   const bool copying = sink.gather || sink.file.valid();
   const uint32_t count = node.slen / uint32_t(fmt::extentRecordSize);
   outFill_ = 0;
+  room_ = node.size();
   for (uint32_t i = 0; i < count; ++i) {
     fmt::ExtentRecord extent;
     if (!extentAt(uint64_t(node.sofs) + uint64_t(i) * fmt::extentRecordSize, extent, result)) {
@@ -72,11 +73,18 @@ ContentResult ContentCopier::extract(const fmt::NodeRecord& node, const Sink& si
     }
     result.extentBytes += extent.length;
     if (outbytes_) *outbytes_ += extent.length;
-    if (copying && !result.sinkFailed && !result.contentShort) {
-      copyExtent(extent.offset, extent.length, sink, result);
+    if (copying && !result.sinkFailed && !result.contentShort && room_ > 0) {
+      // Extents past the recorded size are counted, never copied.
+      uint32_t length = extent.length <= room_ ? extent.length : uint32_t(room_);
+      room_ -= length;
+      copyExtent(extent.offset, length, sink, result);
     }
   }
   if (copying && !sink.gather) flush(sink, result);
+  if (sink.gather) {
+    result.crc = fmt::crcPairUpdate(result.crc, reinterpret_cast<const uint8_t*>(sink.memory),
+                                    size_t(result.delivered));
+  }
   return result;
 }
 
@@ -202,6 +210,8 @@ void ContentCopier::deliver(const uint8_t* bytes, uint32_t count, const Sink& si
 
 void ContentCopier::flush(const Sink& sink, ContentResult& result) {
   if (outFill_ == 0) return;
+  // The checksum of each piece is taken just before it is written, while it is still cached.
+  result.crc = fmt::crcPairUpdate(result.crc, out_, outFill_);
   uint32_t put = 0;
   os::Outcome outcome = os::write(sink.file, out_, outFill_, put);
   result.delivered += put;

@@ -18,11 +18,16 @@
 //
 // Unlike a blind copy, the copier tells the caller what went wrong, so that an incomplete file
 // is reported instead of silently left short: an extent list that ends early, content that ends
-// inside an extent (an extent beyond $content), and a failed write.
+// inside an extent (an extent beyond $content), and a failed write. It also computes the CRC
+// pair of the bytes it hands out, over each piece just before it is written (the fast kernel,
+// on bytes still in the cache), so that the caller can compare it with the record's without
+// reading anything twice. No byte past the node's size is ever written: extents that add up to
+// more are counted, but their surplus is neither read nor written.
 #pragma once
 
 #include <cstdint>
 
+#include "kernels/crc.h"
 #include "format/records.h"
 #include "platform/os.h"
 
@@ -36,11 +41,16 @@ struct ContentResult {
   bool sinkFailed = false;    ///< a write failed, or the gathered bytes overflowed the buffer
   uint32_t writeError = 0;    ///< native code of the failed write
   uint32_t readError = 0;     ///< native code of a failed read of $fstruct or $content
+  fmt::CrcPair crc;           ///< pair over the bytes delivered
 
   /// True when every byte of every extent arrived and the extents cover the node's size.
   bool complete(uint64_t size) const {
     return !extentsShort && !contentShort && !sinkFailed && extentBytes == size &&
            delivered == extentBytes;
+  }
+  /// True when the bytes delivered give the checksums of the node's record.
+  bool verified(const fmt::NodeRecord& node) const {
+    return crc.crc0 == node.crc0 && crc.crc1 == node.crc1;
   }
 };
 
@@ -81,6 +91,8 @@ class ContentCopier {
   /// before any byte arrived (the result says why).
   int blockSlot(uint64_t block, ContentResult& result);
 
+  /// Bytes of the current node that may still be delivered (its size minus those delivered).
+  uint64_t room_ = 0;
   os::File content_;
   os::File extents_;
   uint64_t* outbytes_ = nullptr;

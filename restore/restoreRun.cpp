@@ -12,7 +12,15 @@
 //     buffers: the entry is skipped with everything below it.
 //   - $fsnodes ending in a partial record, $fsnames ending before $fsnodes: the walk ends there.
 //   - extents beyond $content, an extent list cut short, extents that do not cover the size, a
-//     failed write: the file is left as far as it got and reported.
+//     failed write: the file is left as far as it got and reported. Extents that add up to more
+//     than the size are reported too, and the file gets no byte past its size.
+//   - content whose CRC pair, computed while it is written, differs from the record's: the file
+//     stays as written and is reported.
+//
+// What the target already holds is never written through: an existing file is replaced by a new
+// one (the platform layer removes the name first), attributes and times go through the handle
+// of the entry restore made, a set directory whose name the target holds as a file or link is
+// refused with its subtree, and the run's own log is never replaced.
 #include "restore/restoreRun.h"
 
 #include <cerrno>
@@ -30,6 +38,15 @@ namespace {
 // links; elsewhere such a record is restored like any file.
 constexpr bool restoreLinks = os::nativeByteNames;
 
+/// True when a record is a symbolic link as a POSIX creator records it: the attribute word is
+/// exactly 0x400, or 0x402 (hidden) for a name starting with '.'. Other words with 0x400 come
+/// from Windows reparse points (cloud placeholders, de-duplicated files, file links read
+/// through), whose content is the file's real data.
+bool isPosixLink(uint16_t attr, const char* name, uint32_t length) {
+  const bool dotName = length > 0 && name[0] == '.';
+  return attr == (dotName ? os::attrReparsePoint | os::attrHidden : os::attrReparsePoint);
+}
+
 // Longest part of a refused name that is shown in a log line.
 constexpr uint32_t maxLoggedName = 255;
 
@@ -43,10 +60,14 @@ int RestoreRun::run(int argCount, const char* const* args, std::FILE* out, const
     closeStreams();
     posix_.close();
     log_.close();
+    os::releaseRoot();
+    os::keepFile("");
     std::fflush(out_);
     return setup;
   }
   walk();
+  os::releaseRoot();
+  os::keepFile("");
   // The console lines are part of the result: a run whose output was lost does not succeed.
   if (!cli::finishStandardOutput("restore", out_)) return exitSetup;
   return log_.lines() > 0 ? exitIncomplete : exitOk;
@@ -163,6 +184,8 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
     std::fprintf(stderr, "restore: the target path %s is too long\n", target);
     return exitSetup;
   }
+  // The target is opened once; every entry is then resolved beneath that open directory.
+  os::holdRoot(path_.wide(), path_.rootLength());
 
   if (argCount >= 3) {
     size_t length = std::strlen(args[2]);
@@ -180,6 +203,9 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
                  logName, std::strerror(errno));
     return exitSetup;
   }
+  // Whatever the set holds, the log is never replaced by an entry of it (a target that holds
+  // the current directory, a set with a file named like the log).
+  os::keepFile(logName);
   // The POSIX metadata beside the set; a file that does not match the set is reported in the
   // log and left unused.
   if (os::posixMetadata) {
@@ -302,7 +328,16 @@ void RestoreRun::leaveAll() {
   leaveLevels(0);
 }
 
-void RestoreRun::skipSubtree(uint32_t level) {
+void RestoreRun::refuse(const char* kind, const char* message, Shown shown) {
+  const uint32_t level = node_.level;
+  if (shown == Shown::parentAndName) {
+    const uint32_t length = nameReader_.length();
+    log_.entry(kind, path_.wide(), path_.wideStart(level), node_.attr, node_.size(), message,
+               nameReader_.line(), length < maxLoggedName ? length : maxLoggedName);
+  } else {
+    log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, node_.size(), message);
+  }
+  // The records below have no parent to go into: they go by silently.
   placedDepth_ = level;
   skipping_ = true;
 }
@@ -324,13 +359,8 @@ void RestoreRun::handleRecord(bool overlong) {
 
   const char* line = nameReader_.line();
   const uint32_t lineLength = nameReader_.length();
-  const char16_t* parent = path_.wide();
-  const uint32_t parentUnits = path_.wideStart(level);
   if (overlong || std::memchr(line, 0, lineLength) != nullptr) {
-    log_.entry("name", parent, parentUnits, node_.attr, node_.size(),
-               nameProblemText(overlong ? NameProblem::tooLong : NameProblem::zero), line,
-               lineLength < maxLoggedName ? lineLength : maxLoggedName);
-    skipSubtree(level);
+    refuse("name", nameProblemText(overlong ? NameProblem::tooLong : NameProblem::zero));
     return;
   }
 
@@ -344,10 +374,7 @@ void RestoreRun::handleRecord(bool overlong) {
     if (units > 0) {
       nativeLength = os::wideToNative(name_, uint32_t(units), native_, nativeCapacity);
       if (nativeLength == 0) {
-        log_.entry("name", parent, parentUnits, node_.attr, node_.size(),
-                   nameProblemText(NameProblem::unconvertible), line,
-                   lineLength < maxLoggedName ? lineLength : maxLoggedName);
-        skipSubtree(level);
+        refuse("name", nameProblemText(NameProblem::unconvertible));
         return;
       }
     }
@@ -356,10 +383,7 @@ void RestoreRun::handleRecord(bool overlong) {
     placed = path_.placeRelative(level, line, lineLength);
   }
   if (!placed) {
-    log_.entry("path", parent, parentUnits, node_.attr, node_.size(),
-               "path refused: longer than 65535 bytes", line,
-               lineLength < maxLoggedName ? lineLength : maxLoggedName);
-    skipSubtree(level);
+    refuse("path", "path refused: longer than 65535 bytes");
     return;
   }
 
@@ -375,22 +399,17 @@ void RestoreRun::handleRecord(bool overlong) {
     problem = checkNativeName(native_, nativeLength);
   }
   if (problem != NameProblem::ok) {
-    log_.entry("name", parent, parentUnits, node_.attr, node_.size(), nameProblemText(problem),
-               line, lineLength < maxLoggedName ? lineLength : maxLoggedName);
-    skipSubtree(level);
+    refuse("name", nameProblemText(problem));
     return;
   }
   if (!path_.placeWide(level, name_, uint32_t(units))) {
-    log_.entry("path", parent, parentUnits, node_.attr, node_.size(),
-               "path refused: longer than 32767 units", line,
-               lineLength < maxLoggedName ? lineLength : maxLoggedName);
-    skipSubtree(level);
+    refuse("path", "path refused: longer than 32767 units");
     return;
   }
 
   if (node_.isDirectory()) {
     restoreDirectory();
-  } else if (restoreLinks && (node_.attr & os::attrReparsePoint) != 0) {
+  } else if (restoreLinks && isPosixLink(node_.attr, line, lineLength)) {
     restoreLink();
   } else {
     restoreFile();
@@ -409,25 +428,36 @@ void RestoreRun::restoreDirectory() {
   const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeDirectory, wide,
                                      path_.wideLength(), node_.attr, node_.size(), meta);
   os::Outcome outcome = os::createDirectory(wide, root, hasMeta ? 0700 : 0777);
-  // An existing directory is restored into as it is: no stored attributes, no stored times.
-  if (outcome == os::Outcome::exists) return;
+  os::File handle;
+  if (outcome == os::Outcome::exists) {
+    // An existing directory is restored into as it is: no stored attributes, no stored times.
+    // A file or link of that name is not a directory to restore into.
+    if (os::openDirectory(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
+      refuse("createdir", "the target holds a file or link of this name; not restored, nor "
+                          "anything below it", Shown::path);
+      return;
+    }
+    os::close(handle);
+    return;
+  }
   if (outcome != os::Outcome::ok) {
     uint32_t code = os::lastError();
     log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(code));
     return;
   }
-  if (!hasMeta && os::setAttributes(wide, root, node_.attr) != os::Outcome::ok) {
-    uint32_t code = os::lastError();
-    log_.entry("attributes", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(code));
-  }
-  os::File handle;
   if (os::openDirectory(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
     uint32_t code = os::lastError();
     log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(code));
     return;
+  }
+  // The POSIX mode, where the set has it, replaces the attributes (set when the walk leaves the
+  // directory).
+  if (!hasMeta && os::setAttributes(handle, node_.attr) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log_.entry("attributes", wide, path_.wideLength(), node_.attr, node_.size(),
+               log_.systemErrorText(code));
   }
   PendingDir& slot = pending_[node_.level];
   closePending(slot);  // the slot is empty in any walk; never leak a handle
@@ -455,12 +485,14 @@ void RestoreRun::restoreFile() {
   }
   os::File handle;
   // With POSIX metadata the file is open to its owner alone until its mode is set.
-  if (os::createFile(wide, root, handle, hasMeta ? 0600 : 0666) != os::Outcome::ok ||
-      !handle.valid()) {
+  os::Outcome created = os::createFile(wide, root, handle, hasMeta ? 0600 : 0666);
+  if (created != os::Outcome::ok || !handle.valid()) {
     // Nothing may come between the failed creation and taking its error code.
     uint32_t code = os::lastError();
     log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(code));
+               created == os::Outcome::exists ? "this is the log of the running restore; not "
+                                                "replaced"
+                                              : log_.systemErrorText(code));
     copier_.toFile(node_, os::File{});  // still counts the extents in outbytes
     return;
   }
@@ -469,15 +501,19 @@ void RestoreRun::restoreFile() {
     posix_.apply(meta, handle, wide, path_.wideLength(), node_.attr, node_.size());
     posix_.noteFirst(meta, wide, path_.wideLength(), handle);
   }
+  // Times and attributes through the handle of the new file, never by name. Attributes last:
+  // on Windows a read-only file takes no new times by name (the handle keeps its access). The
+  // POSIX mode, where the set has it, replaces the attributes.
   bool timesSet = os::setTimes(handle, node_.t_cr, node_.t_ac, node_.t_wr) == os::Outcome::ok;
   uint32_t timesError = timesSet ? 0 : os::lastError();
-  os::close(handle);
-  // Attributes last: a read-only file could not be given its times after them on Windows. The
-  // POSIX mode, where the set has it, replaces them.
-  bool attributesSet =
-      hasMeta || os::setAttributes(wide, root, node_.attr) == os::Outcome::ok;
+  bool attributesSet = hasMeta || os::setAttributes(handle, node_.attr) == os::Outcome::ok;
   uint32_t attributesError = attributesSet ? 0 : os::lastError();
-  if (!result.complete(node_.size())) reportContent("content", result);
+  os::close(handle);
+  if (!result.complete(node_.size())) {
+    reportContent("content", result);
+  } else if (!result.verified(node_)) {
+    reportChecksum("content", result);
+  }
   if (!timesSet) {
     log_.entry("times", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(timesError));
@@ -500,6 +536,11 @@ void RestoreRun::restoreLink() {
     } else {
       reportContent("link", result);
     }
+    return;
+  }
+  if (!result.verified(node_)) {
+    // A link whose text is not what was saved could point anywhere: it is not made.
+    reportChecksum("link", result);
     return;
   }
   uint32_t length = uint32_t(result.delivered);
@@ -548,12 +589,27 @@ void RestoreRun::reportContent(const char* kind, const ContentResult& result) {
                   "content incomplete: $fstruct ends inside the extent list (%" PRIu64
                   " of %" PRIu64 " bytes written)",
                   result.delivered, size);
+  } else if (result.extentBytes > size) {
+    std::snprintf(message, sizeof message,
+                  "content damaged: the extents hold %" PRIu64 " bytes, the size is %" PRIu64
+                  "; written up to the size",
+                  result.extentBytes, size);
   } else {
     std::snprintf(message, sizeof message,
                   "content incomplete: the extents hold %" PRIu64 " bytes, the size is %" PRIu64,
                   result.extentBytes, size);
   }
   log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, size, message);
+}
+
+void RestoreRun::reportChecksum(const char* kind, const ContentResult& result) {
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "content damaged: the restored bytes give crc0=%08X crc1=%08X, the record holds "
+                "crc0=%08X crc1=%08X",
+                unsigned(result.crc.crc0), unsigned(result.crc.crc1), unsigned(node_.crc0),
+                unsigned(node_.crc1));
+  log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, node_.size(), message);
 }
 
 void RestoreRun::closeStreams() {

@@ -8,8 +8,10 @@
 //
 // Whatever the set holds, nothing is created outside the target: names that are not exactly
 // one path component are refused, and the platform layer resolves every path beneath the
-// target without following links. Damaged sets are handled without reading or writing out of
-// bounds; every entry that is not restored completely gets a line in $errors.
+// target without following links. What the target already holds is replaced, never written
+// through. Damaged sets are handled without reading or writing out of bounds; every entry that
+// is not restored completely, or whose content does not give the checksums of its record, gets
+// a line in $errors.
 //
 // Exit codes: 0 when every selected entry was restored, 3 when $errors received any line, 1 when
 // a stream, the log or the target cannot be set up (a target that does not exist or is not a
@@ -77,7 +79,15 @@ class RestoreRun {
   void restoreFile();
   void restoreLink();
   void reportContent(const char* kind, const ContentResult& result);
-  void skipSubtree(uint32_t level);
+  void reportChecksum(const char* kind, const ContentResult& result);
+  /// How a refused entry is shown in its $errors line.
+  enum class Shown : uint8_t {
+    parentAndName,  ///< the parent's path and the stored name (a name that was not placed)
+    path,           ///< the entry's own path
+  };
+  /// Refuses the current entry: one line in $errors, and the entry is skipped with everything
+  /// below it.
+  void refuse(const char* kind, const char* message, Shown shown = Shown::parentAndName);
   void closeStreams();
   void finish();
 

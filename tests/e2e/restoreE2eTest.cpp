@@ -325,4 +325,52 @@ TEST(RestoreE2e, EachSetOfAChainRestoresFromItsChainsContent) {
       << readFile(t.sub("$errors"));
 }
 
+TEST(RestoreE2e, FlippedContentByteIsReportedForItsFileOnly) {
+  TempDir t;
+  const std::string src = t.sub("src"), set = t.sub("set"), dst = t.sub("dst");
+  makeDirs(src + "/d");
+  const std::string victim = randomBytes(300000, 41);
+  writeFile(src + "/d/victim", victim);
+  writeFile(src + "/other", randomBytes(200000, 42));
+  writeFile(src + "/small", "small file");
+  makeDirs(set);
+  makeDirs(dst);
+  ASSERT_EQ(runProgram(SNAPSHOT_EXE, {src + "/", set}, t.path()).exitCode, 0);
+
+  // Find the victim's record (name line "victim") and its first extent, and flip one byte of
+  // $content in the middle of that extent.
+  const std::string nodes = readFile(set + "/$fsnodes"), names = readFile(set + "/$fsnames");
+  const std::string extents = readFile(set + "/$fstruct");
+  auto u32 = [](const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(s[at + size_t(i)]);
+    return v;
+  };
+  size_t record = 0, lineStart = 0;
+  for (; lineStart < names.size(); ++record) {
+    size_t end = names.find('\n', lineStart);
+    if (names.substr(lineStart, end - lineStart) == "victim") break;
+    lineStart = end + 1;
+  }
+  ASSERT_LT(record * 48 + 48, nodes.size() + 1);
+  const uint32_t sofs = u32(nodes, record * 48 + 40);
+  const uint32_t length = u32(extents, sofs);
+  const uint64_t offset = u32(extents, sofs + 4) | uint64_t(uint8_t(extents[sofs + 8])) << 32 |
+                          uint64_t(uint8_t(extents[sofs + 9])) << 40;
+  std::string content = readFile(set + "/$content");
+  ASSERT_LT(offset + length / 2, content.size());
+  content[offset + length / 2] ^= 0x10;
+  writeFile(set + "/$content", content);
+
+  RunResult r = runProgram(RESTORE_EXE, {set + "/", dst}, t.path());
+  EXPECT_EQ(r.exitCode, 3);
+  std::string log = readFile(t.sub("$errors"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log.rfind("content error with <" + dst + "/d/victim>, attr=", 0), 0u) << log;
+  EXPECT_NE(log.find(": content damaged: the restored bytes give crc0="), std::string::npos)
+      << log;
+  EXPECT_TRUE(readFile(dst + "/other") == readFile(src + "/other"));
+  EXPECT_EQ(readFile(dst + "/small"), "small file");
+}
+
 }  // namespace

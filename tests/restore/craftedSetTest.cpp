@@ -4,6 +4,8 @@
 // target exactly as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,7 +125,7 @@ TEST_F(CraftedSet, RestoresTreeWithContentAttributesAndTimes) {
     b.extent(1, at + (second ? 1 : 0));
     many += second ? 'y' : 'x';
   }
-  b.node(0, 0x80, "many", 5000, sofs, 50000, timesNo(10));
+  b.node(0, 0x80, "many", 5000, sofs, 50000, timesNo(10), SetBuilder::crcOf(many));
   run(b);
   // Times first: reading a file would change its access time.
 #ifndef _WIN32
@@ -191,7 +193,8 @@ TEST_F(CraftedSet, ScatteredExtentsOverALargeContentAreCopiedExactly) {
       b.extent(uint32_t(length), offset);
       data += b.content.substr(offset, length);
     }
-    b.node(0, 0x80, "f" + std::to_string(f), data.size(), sofs, 7000);
+    b.node(0, 0x80, "f" + std::to_string(f), data.size(), sofs, 7000, Times(),
+           SetBuilder::crcOf(data));
     expect.push_back(data);
   }
   run(b);
@@ -280,11 +283,12 @@ TEST_F(CraftedSet, LinksInThePathAreNeverFollowed) {
   EXPECT_EQ(tree["up"], "link -> ../outside");
   EXPECT_EQ(tree["victimlink"], "link -> " + outside + "/victim");
   EXPECT_EQ(readFile(in("after")), "after");
-  // One line for each entry that could not be created through a link.
+  // One line for each entry that could not be created through a link: a directory that the
+  // target holds as a link is refused with its subtree.
   ASSERT_EQ(errors.size(), 3u) << readFile(work.sub("$errors"));
-  EXPECT_TRUE(startsWith(errors[0], "createfile error with <" + target + "/esc/pwned>, attr=0080, size=5: "))
-      << errors[0];
-  EXPECT_TRUE(startsWith(errors[1], "createfile error with <" + target + "/up/pwned>, attr=0001, size=5: "))
+  EXPECT_EQ(errors[0], "createdir error with <" + target + "/esc>, attr=0010, size=0: the target "
+                       "holds a file or link of this name; not restored, nor anything below it");
+  EXPECT_TRUE(startsWith(errors[1], "createdir error with <" + target + "/up>, attr=0010, size=0: "))
       << errors[1];
   EXPECT_TRUE(startsWith(errors[2], "createfile error with <" + target + "/victimlink>, attr=0021, size=5: "))
       << errors[2];
@@ -306,6 +310,238 @@ TEST_F(CraftedSet, LinkRecordsBecomeLinksWithTheirTimes) {
   EXPECT_EQ(tree["d/dangling"], "link -> no/such/thing");
 }
 #endif
+
+#ifndef _WIN32
+TEST_F(CraftedSet, ExistingFilesAreReplacedNeverWrittenThrough) {
+  // A hard link in the target shares its data and mode with the file outside; the set's bytes
+  // and its executable attribute must reach only a new file in the target.
+  ASSERT_EQ(chmod((outside + "/victim").c_str(), 0640), 0);
+  ASSERT_EQ(link((outside + "/victim").c_str(), in("hard").c_str()), 0);
+  testing_support::writeFile(in("readonly"), "old");
+  ASSERT_EQ(chmod(in("readonly").c_str(), 0444), 0);
+  SetBuilder b;
+  b.file(0, "hard", "pwned", 0x21);
+  b.file(0, "readonly", "new", 0x80);
+  run(b);
+  EXPECT_EQ(result.exitCode, 0) << readFile(work.sub("$errors"));
+  EXPECT_EQ(readFile(outside + "/victim"), "precious");
+  EXPECT_EQ(statOf(outside + "/victim").mode, 0640u);
+  EXPECT_EQ(readFile(in("hard")), "pwned");
+  EXPECT_NE(statOf(in("hard")).mode & 0100, 0u);
+  struct stat inside, victim;
+  ASSERT_EQ(stat(in("hard").c_str(), &inside), 0);
+  ASSERT_EQ(stat((outside + "/victim").c_str(), &victim), 0);
+  EXPECT_NE(inside.st_ino, victim.st_ino);
+  EXPECT_EQ(victim.st_nlink, 1u);
+  EXPECT_EQ(readFile(in("readonly")), "new");
+}
+
+TEST_F(CraftedSet, DirectoryThatTheTargetHoldsAsFileOrLinkIsRefusedWithItsSubtree) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at)> make;
+    std::string expect;  // listTree's view of the entry afterwards: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"file", [](const std::string& at) { testing_support::writeFile(at, "plain"); }, ""},
+      {"link to a directory outside",
+       [this](const std::string& at) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); },
+       "link -> " + outside},
+      {"link to a directory inside",
+       [this](const std::string& at) {
+         testing_support::makeDirs(in("real"));
+         ASSERT_EQ(symlink("real", at.c_str()), 0);
+       },
+       "link -> real"},
+      {"dangling link",
+       [](const std::string& at) { ASSERT_EQ(symlink("nowhere", at.c_str()), 0); },
+       "link -> nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::removeTree(target);
+    testing_support::makeDirs(target);
+    c.make(in("d"));
+    const std::string before = restore_test::listTree(target)["d"];
+    SetBuilder b;
+    b.dir(0, "d");
+    b.file(1, "x", "x");
+    b.dir(1, "sub");
+    b.file(2, "y", "y");
+    b.file(0, "after", "after");
+    run(b);
+    EXPECT_EQ(result.exitCode, 3);
+    ASSERT_EQ(errors.size(), 1u) << readFile(work.sub("$errors"));
+    EXPECT_EQ(errors[0], "createdir error with <" + target + "/d>, attr=0010, size=0: the target "
+                         "holds a file or link of this name; not restored, nor anything below it");
+    EXPECT_EQ(console.entries, "d 0\nafter 0\n");
+    EXPECT_EQ(restore_test::listTree(target)["d"], before);
+    EXPECT_EQ(readFile(in("after")), "after");
+    EXPECT_FALSE(fileExists(in("real/x")));
+  }
+}
+
+TEST_F(CraftedSet, TheRunsOwnLogIsNeverReplaced) {
+  // The log is $errors in the current directory; the target holds that directory.
+  struct Case {
+    const char* what;
+    std::function<void(SetBuilder&)> build;
+    std::string cwd;     // relative to the target
+    std::string target;  // as given, relative to cwd
+    std::string entry;   // the refused entry, relative to the target
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"file", [](SetBuilder& b) { b.file(0, "$errors", "pwned"); }, "", ".", "$errors",
+       "createfile"},
+      {"link", [](SetBuilder& b) { b.file(0, "$errors", "elsewhere", 0x400); }, "", ".",
+       "$errors", "createfile"},
+      {"directory",
+       [](SetBuilder& b) {
+         b.dir(0, "$errors");
+         b.file(1, "inner", "pwned");
+       },
+       "", ".", "$errors", "createdir"},
+      {"file below, target above the current directory",
+       [](SetBuilder& b) {
+         b.dir(0, "sub");
+         b.file(1, "$errors", "pwned");
+       },
+       "sub", "..", "sub/$errors", "createfile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::removeTree(target);
+    const std::string cwd = c.cwd.empty() ? target : in(c.cwd);
+    testing_support::makeDirs(cwd);
+    SetBuilder b;
+    c.build(b);
+    b.file(0, "after", "after");
+    b.write(set);
+    RunResult r = testing_support::runProgram(RESTORE_EXE, {set + "/", c.target}, cwd);
+    EXPECT_EQ(r.exitCode, 3);
+    std::vector<std::string> lines = splitLines(readFile(cwd + "/$errors"));
+    ASSERT_EQ(lines.size(), 1u) << readFile(cwd + "/$errors");
+    EXPECT_TRUE(startsWith(lines[0], c.kind + " error with <" + in(c.entry) + ">")) << lines[0];
+    struct stat st;
+    ASSERT_EQ(lstat((cwd + "/$errors").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(in("after")), "after");
+  }
+}
+
+TEST_F(CraftedSet, OnlyThePosixLinkAttributeWordsMakeLinks) {
+  // Windows reparse points (cloud placeholders, de-duplicated files, file links read through)
+  // carry 0x400 with other bits, and their content is the file's data.
+  struct Case {
+    uint16_t attr;
+    const char* name;
+    bool link;
+  };
+  const std::vector<Case> cases = {
+      {0x400, "plain", true},        {0x402, ".dotted", true},
+      {0x402, "hidden", false},      {0x400, ".dot-not-hidden", false},
+      {0x420, "archived", false},    {0x401, "readonly", false},
+      {0x600, "sparse", false},      {0x1420, "offline", false},
+      {0x406, "system", false},      {0x480, "normal", false},
+  };
+  SetBuilder b;
+  for (const Case& c : cases) b.file(0, c.name, std::string("data of ") + c.name, c.attr);
+  run(b);
+  EXPECT_EQ(result.exitCode, 0) << readFile(work.sub("$errors"));
+  auto tree = restore_test::listTree(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(lstat(in(c.name).c_str(), &st), 0);
+    if (c.link) {
+      EXPECT_EQ(tree[c.name], std::string("link -> data of ") + c.name);
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readFile(in(c.name)), std::string("data of ") + c.name);
+    }
+  }
+}
+#endif
+
+TEST_F(CraftedSet, ContentThatDoesNotGiveItsChecksumsIsReported) {
+  SetBuilder b;
+  b.file(0, "good", "good content");
+  const std::string data = "damaged content";
+  fmt::CrcPair right = SetBuilder::crcOf(data);
+  struct Case {
+    const char* name;
+    uint16_t attr;
+    fmt::CrcPair crc;
+  };
+  const std::vector<Case> cases = {
+      {"crc0", 0x80, {right.crc0 ^ 0x100, right.crc1}},
+      {"crc1", 0x80, {right.crc0, right.crc1 ^ 1}},
+      {"both", 0x80, {0, 0}},
+#ifndef _WIN32
+      {"link", 0x400, {right.crc0 ^ 0x80000000, right.crc1}},
+#endif
+  };
+  for (const Case& c : cases) {
+    uint32_t sofs = uint32_t(b.extents.size());
+    b.extent(uint32_t(data.size()), b.content.size());
+    b.content += data;
+    b.node(0, c.attr, c.name, data.size(), sofs, 10, Times(), c.crc);
+  }
+  run(b);
+  EXPECT_EQ(result.exitCode, 3);
+  ASSERT_EQ(errors.size(), cases.size()) << readFile(work.sub("$errors"));
+  char expect[200];
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::snprintf(expect, sizeof expect,
+                  "%s error with <%s/%s>, attr=%04X, size=%zu: content damaged: the restored "
+                  "bytes give crc0=%08X crc1=%08X, the record holds crc0=%08X crc1=%08X",
+                  c.attr == 0x400 ? "link" : "content", target.c_str(), c.name,
+                  unsigned(c.attr), data.size(), unsigned(right.crc0), unsigned(right.crc1),
+                  unsigned(c.crc.crc0), unsigned(c.crc.crc1));
+    EXPECT_EQ(errors[i], expect);
+    // A file keeps the bytes as written; a link with a damaged text is not made.
+    if (c.attr == 0x400) {
+      EXPECT_FALSE(fileExists(in(c.name)));
+    } else {
+      EXPECT_EQ(readFile(in(c.name)), data);
+    }
+  }
+  EXPECT_EQ(readFile(in("good")), "good content");
+}
+
+TEST_F(CraftedSet, ExtentsBeyondTheSizeWriteNothingPastIt) {
+  // 16 KiB of extents naming 100 MiB, for files whose sizes are far smaller.
+  SetBuilder b;
+  b.content = testing_support::randomBytes(65536, 5);
+  const uint32_t sofs = uint32_t(b.extents.size());
+  for (int i = 0; i < 1600; ++i) b.extent(65536, 0);
+  const std::string whole = b.content + b.content;
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  const std::vector<Case> cases = {{"one", 1}, {"some", 70000}};
+  for (const Case& c : cases) {
+    b.node(0, 0x80, c.name, c.size, sofs, 16000, Times(), SetBuilder::crcOf(whole.substr(0, c.size)));
+  }
+  run(b);
+  EXPECT_EQ(result.exitCode, 3);
+  ASSERT_EQ(errors.size(), cases.size()) << readFile(work.sub("$errors"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string got = readFile(in(c.name));
+    EXPECT_EQ(got.size(), c.size);
+    EXPECT_TRUE(got == whole.substr(0, c.size));
+    EXPECT_EQ(errors[i], "content error with <" + target + "/" + c.name + ">, attr=0080, size=" +
+                             std::to_string(c.size) +
+                             ": content damaged: the extents hold 104857600 bytes, the size is " +
+                             std::to_string(c.size) + "; written up to the size");
+  }
+}
 
 TEST_F(CraftedSet, LevelJumpsSkipTheEntryAndItsSubtree) {
   SetBuilder b;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/crcReference.h"
 #include "support/testSupport.h"
 
 namespace restore_test {
@@ -28,13 +29,19 @@ class SetBuilder {
   std::string nodes, names, extents, content;
   uint64_t contentBase = 0;  ///< global offset of content[0] (later sets of a chain)
 
+  /// The CRC pair of `data`, from the slow reference.
+  static fmt::CrcPair crcOf(const std::string& data) {
+    return reference::crcPairBitwise({}, reinterpret_cast<const uint8_t*>(data.data()),
+                                     data.size());
+  }
+
   /// One node record and its name line, as given (the line feed is added).
   void node(uint8_t level, uint16_t attr, const std::string& name, uint64_t size, uint32_t sofs,
-            uint32_t slen, const Times& t = Times()) {
+            uint32_t slen, const Times& t = Times(), fmt::CrcPair crc = {}) {
     using namespace testing_support;
     nodes += le32(uint32_t(size)) + std::string(1, char(size >> 32)) +
              std::string(1, char(level)) + le16(attr) + le64(t.t_cr) + le64(t.t_wr) +
-             le64(t.t_ac) + le32(0) + le32(0) + le32(sofs) + le32(slen);
+             le64(t.t_ac) + le32(crc.crc0) + le32(crc.crc1) + le32(sofs) + le32(slen);
     names += name + "\n";
   }
 
@@ -52,7 +59,7 @@ class SetBuilder {
       extent(uint32_t(n), contentBase + content.size());
       content += data.substr(at, n);
     }
-    node(level, attr, name, data.size(), sofs, uint32_t(extents.size()) - sofs, t);
+    node(level, attr, name, data.size(), sofs, uint32_t(extents.size()) - sofs, t, crcOf(data));
   }
 
   void extent(uint32_t length, uint64_t offset) {

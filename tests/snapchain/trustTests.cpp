@@ -559,8 +559,8 @@ TEST_F(TrustTest, CommandLineUsageVersionAndStandardOutput) {
 }
 
 // restore verifies each file's checksums; snapchain restore passes a mismatch on as exit
-// code 3. Enabled once restore checks what it writes.
-TEST_F(TrustTest, DISABLED_RestoreOfASetWithAChangedContentByteExits3) {
+// code 3.
+TEST_F(TrustTest, RestoreOfASetWithAChangedContentByteExits3) {
   writeStamped(srcDir + "/a.bin", randomBytes(50000, 14));
   commitSet(1);
   patchFile(repo + "/content", 20000, std::string(1, char(readFile(repo + "/content")[20000] ^ 1)));
