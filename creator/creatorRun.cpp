@@ -124,8 +124,8 @@ bool CreatorRun::processEntry() {
     // had its own written with its subtree's).
     bool written = outcome == InheritOutcome::file
                        ? posix_.writeTakenOver(data.posix, *inheritance_.takenOver(),
-                                               walker_.path())
-                       : posix_.writeWalked(data.posix, walker_.path());
+                                               walker_.directory(), walker_.path())
+                       : posix_.writeWalked(data.posix, walker_.directory(), walker_.path());
     if (!written) return false;
   }
   if (outcome == InheritOutcome::notInherited && !record.isDirectory()) {

@@ -99,7 +99,7 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
     if (!sink_->write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize))) {
       return InheritOutcome::directory;
     }
-    if (sidecar_ && !sidecar_->writeWalked(walker.findData().posix, walker.path())) {
+    if (sidecar_ && !sidecar_->writeWalked(walker.findData().posix, walker.directory(), walker.path())) {
       return InheritOutcome::directory;
     }
     replay(*p);

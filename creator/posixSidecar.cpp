@@ -135,10 +135,11 @@ fmt::PosixRecord recordOf(const os::PosixStatus& s) {
 
 }  // namespace
 
-bool PosixSidecar::writeWalked(const os::PosixStatus& status, const char16_t* path) {
+bool PosixSidecar::writeWalked(const os::PosixStatus& status, os::Find directory,
+                               const char16_t* path) {
   const uint64_t start = xattrBytes_;
   uint32_t listLength = 0;
-  os::Outcome listed = os::listExtendedAttributes(path, list_, sizeof list_ - 1, listLength);
+  os::Outcome listed = os::listExtendedAttributes(directory, path, list_, sizeof list_ - 1, listLength);
   if (listed == os::Outcome::notFound) {
     listLength = 0;  // gone since it was listed: not an error
   } else if (listed != os::Outcome::ok) {
@@ -153,7 +154,7 @@ bool PosixSidecar::writeWalked(const os::PosixStatus& status, const char16_t* pa
     if (nameLength == 0 || nameLength > fmt::maxXattrName) continue;
     uint32_t valueLength = 0;
     os::Outcome read =
-        os::readExtendedAttribute(path, name, value_, fmt::maxXattrValue, valueLength);
+        os::readExtendedAttribute(directory, path, name, value_, fmt::maxXattrValue, valueLength);
     if (read == os::Outcome::notFound) continue;  // removed meanwhile
     if (read != os::Outcome::ok) {
       char text[256], reason[600];
@@ -201,11 +202,11 @@ bool PosixSidecar::previousAttributes(const PrevNode& p, const uint8_t*& record,
 }
 
 bool PosixSidecar::writeTakenOver(const os::PosixStatus& status, const PrevNode& p,
-                                  const char16_t* path) {
+                                  os::Find directory, const char16_t* path) {
   const uint8_t* record = nullptr;
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
-  if (!previousAttributes(p, record, bytes, length)) return writeWalked(status, path);
+  if (!previousAttributes(p, record, bytes, length)) return writeWalked(status, directory, path);
   const uint64_t start = xattrBytes_;
   if (!sink_->write(Stream::xattr, bytes, length)) return false;
   xattrBytes_ += length;

@@ -58,10 +58,12 @@ class PosixSidecar {
   /// status change time are unchanged (always true without usable previous metadata).
   bool unchangedSince(const PrevNode& p, const os::PosixStatus& now) const;
 
-  /// The record of a walked entry whose full path is `path`.
-  bool writeWalked(const os::PosixStatus& status, const char16_t* path);
+  /// The record of a walked entry whose full path is `path`, inside the open listing
+  /// `directory` (its attributes are read through it, following no link).
+  bool writeWalked(const os::PosixStatus& status, os::Find directory, const char16_t* path);
   /// The record of a file taken over from previous node `p`.
-  bool writeTakenOver(const os::PosixStatus& status, const PrevNode& p, const char16_t* path);
+  bool writeTakenOver(const os::PosixStatus& status, const PrevNode& p, os::Find directory,
+                      const char16_t* path);
   /// The record of previous node `p`, replayed inside a directory taken over whole.
   bool writeReplayed(const PrevNode& p);
 

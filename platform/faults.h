@@ -17,6 +17,7 @@
 //   faults  = fault *( ";" fault )
 //   fault   = call ":" substring ":" error *( ":" option )
 //   call    = "open" | "create" | "read" | "write" | "list" | "seek" | "attributes" | "times"
+//           | "xattr"
 //   substring = any bytes but ':' and ';'; the fault applies only to paths containing it
 //               (empty: every path)
 //   error   = an errno name in lower case: "enospc", "eio", "eacces", "eperm", "enoent",
@@ -52,6 +53,7 @@
 //   attributes  setAttributes by path or through a File (only when it has a mode to change:
 //               regular files)
 //   times       setTimes (path of the File), setLinkTimes
+//   xattr       listExtendedAttributes, readExtendedAttribute (the entry's path)
 #pragma once
 
 #if defined(SNAPSHOT_FAULTS)
@@ -60,7 +62,7 @@
 
 namespace os::faults {
 
-enum class Call : uint8_t { open = 1, create, read, write, list, seek, attributes, times };
+enum class Call : uint8_t { open = 1, create, read, write, list, seek, attributes, times, xattr };
 
 /// Adds a fault: `call` fails with errno value `error` (0 = "short", read/write only) for paths
 /// that contain `pathContains` (null or empty: all paths). `after`: read/write, bytes of each

@@ -297,13 +297,16 @@ inline constexpr bool posixMetadata = true;
 
 /// Lists the names of the extended attributes of the entry at `path` without following a link
 /// (llistxattr): zero-terminated names one after the other, `length` bytes in all. A file
-/// system without extended attributes gives ok with length 0.
-Outcome listExtendedAttributes(const char16_t* path, char* out, uint32_t capacity,
-                               uint32_t& length);
+/// system without extended attributes gives ok with length 0. Where `directory` is an open
+/// listing (as for openReadIn), the entry is the one of that name inside it, reached without
+/// following any link on the way; otherwise `path` is resolved as it stands.
+Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
+                               uint32_t capacity, uint32_t& length);
 
 /// Reads the value of extended attribute `name` of the entry at `path` without following a
-/// link (lgetxattr). notFound when the attribute went away meanwhile.
-Outcome readExtendedAttribute(const char16_t* path, const char* name, void* out,
+/// link (lgetxattr); `directory` as for listExtendedAttributes. notFound when the attribute went
+/// away meanwhile.
+Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
                               uint32_t capacity, uint32_t& length);
 
 /// True when the process may give files away (the effective user is root).

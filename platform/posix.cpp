@@ -141,6 +141,8 @@ constexpr SystemCalls defaultSystem = {
     nullptr,
 #endif
     callPipe,
+    ::llistxattr,
+    ::lgetxattr,
 };
 
 // Both are constant-initialised, so the table is complete before any constructor runs (the
@@ -165,6 +167,7 @@ constexpr uint32_t maxLinkTarget = 65536;
 // The backend's one static object: its buffers (big ones do not live on the stack) and state.
 struct Backend {
   char nativePath[maxNativeBytes];   // a converted path handed to the system
+  char xattrPath[maxNativeBytes];    // the path by which an entry's extended attributes are read
   char rootPath[maxNativeBytes];     // the trusted root of a confined operation
   char pattern[3 * 1024 + 4];        // fnmatch pattern built from a wildcard component
   char cwd[maxNativeBytes];          // the current directory, for fullPath
@@ -1463,14 +1466,40 @@ uint64_t cycleCounter() {
 // system (the fault table covers the operations the Win32 semantics need).
 // ==============================================================================================
 
-Outcome listExtendedAttributes(const char16_t* path, char* out, uint32_t capacity,
-                               uint32_t& length) {
+namespace {
+
+// The path by which the l*xattr calls reach the entry: inside an open directory, through that
+// directory's descriptor (/proc/self/fd/N/name: no link is followed on the way, so a directory
+// swapped for a link meanwhile cannot lead outside); otherwise the path as it stands.
+Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capacity) {
   char* native = backend.nativePath;
   Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
   if (o != Outcome::ok) return o;
+  int dirFd = directoryOf(directory);
+  if (dirFd < 0) {
+    size_t length = std::strlen(native);
+    if (length >= capacity) return failAs(ENAMETOOLONG, Outcome::other);
+    std::memcpy(out, native, length + 1);
+    return Outcome::ok;
+  }
+  const char* name = lastComponent(native);
+  if (*name == 0) return fail(ENOENT);
+  int n = std::snprintf(out, capacity, "/proc/self/fd/%d/%s", dirFd, name);
+  if (n < 0 || size_t(n) >= capacity) return failAs(ENAMETOOLONG, Outcome::other);
+  return Outcome::ok;
+}
+
+}  // namespace
+
+Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
+                               uint32_t capacity, uint32_t& length) {
+  char* native = backend.xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof backend.xattrPath);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(xattr, backend.nativePath);
   ssize_t n;
   do {
-    n = ::llistxattr(native, out, capacity);
+    n = sys.llistxattr(native, out, capacity);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == ENOTSUP) {  // a file system without extended attributes
@@ -1483,14 +1512,15 @@ Outcome listExtendedAttributes(const char16_t* path, char* out, uint32_t capacit
   return Outcome::ok;
 }
 
-Outcome readExtendedAttribute(const char16_t* path, const char* name, void* out,
+Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
                               uint32_t capacity, uint32_t& length) {
-  char* native = backend.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  char* native = backend.xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof backend.xattrPath);
   if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(xattr, backend.nativePath);
   ssize_t n;
   do {
-    n = ::lgetxattr(native, name, out, capacity);
+    n = sys.lgetxattr(native, name, out, capacity);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == ENODATA) return failAs(ENODATA, Outcome::notFound);

@@ -145,6 +145,16 @@ int faultyFchmod(int fd, mode_t mode) {
   return defaultSystem.fchmod(fd, mode);
 }
 
+ssize_t faultyLlistxattr(const char* path, char* list, size_t size) {
+  if (contextFault(FaultKind::xattr)) return -1;
+  return defaultSystem.llistxattr(path, list, size);
+}
+
+ssize_t faultyLgetxattr(const char* path, const char* name, void* value, size_t size) {
+  if (contextFault(FaultKind::xattr)) return -1;
+  return defaultSystem.lgetxattr(path, name, value, size);
+}
+
 int faultyUtimensat(int dirFd, const char* path, const PosixTime times[2], int flags) {
   if (contextFault(FaultKind::times)) return -1;
   return defaultSystem.utimensat(dirFd, path, times, flags);
@@ -204,6 +214,8 @@ void installWrappers() {
   sys.fchmodat = faultyFchmodat;
   sys.fchmod = faultyFchmod;
   sys.utimensat = faultyUtimensat;
+  sys.llistxattr = faultyLlistxattr;
+  sys.lgetxattr = faultyLgetxattr;
   sys.futimens = faultyFutimens;
   sys.lseek = faultyLseek;
   sys.read = faultyRead;
@@ -230,6 +242,7 @@ constexpr CallName callNames[] = {
     {"read", faults::Call::read},   {"write", faults::Call::write},
     {"list", faults::Call::list},   {"seek", faults::Call::seek},
     {"attributes", faults::Call::attributes}, {"times", faults::Call::times},
+    {"xattr", faults::Call::xattr},
 };
 
 bool equalPiece(const char* s, size_t n, const char* word) {

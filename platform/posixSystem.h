@@ -51,6 +51,8 @@ struct SystemCalls {
   /// An anonymous in-memory file (memfd_create); null where the system has none.
   int (*memfd)(const char* name, unsigned flags);
   int (*pipe)(int fds[2]);
+  ssize_t (*llistxattr)(const char* path, char* list, size_t size);
+  ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
 };
 
 /// The calls of the system, as the backend makes them when nothing is injected.
@@ -61,7 +63,7 @@ extern SystemCalls sys;
 #if defined(SNAPSHOT_FAULTS)
 /// What the backend is doing when it makes a call, so that an injected fault can pick the
 /// operation and the path it applies to. Values match os::faults::Call.
-enum class FaultKind : uint8_t { none, open, create, read, write, list, seek, attributes, times };
+enum class FaultKind : uint8_t { none, open, create, read, write, list, seek, attributes, times, xattr };
 /// Set by the backend before the calls of one operation on a path.
 void faultContext(FaultKind kind, const char* nativePath);
 /// Remembers the path of a file descriptor handed out as an os::File (for read/write faults).

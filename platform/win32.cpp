@@ -463,10 +463,11 @@ Outcome setLinkTimes(const char16_t*, uint32_t, uint64_t, uint64_t) {
 // POSIX metadata: not kept on Windows (posixMetadata is false, the programs never call these)
 // ---------------------------------------------------------------------------------------------
 
-Outcome listExtendedAttributes(const char16_t*, char*, uint32_t, uint32_t&) {
+Outcome listExtendedAttributes(Find, const char16_t*, char*, uint32_t, uint32_t&) {
   return failWith(ERROR_NOT_SUPPORTED);
 }
-Outcome readExtendedAttribute(const char16_t*, const char*, void*, uint32_t, uint32_t&) {
+Outcome readExtendedAttribute(Find, const char16_t*, const char*, void*, uint32_t,
+                              uint32_t&) {
   return failWith(ERROR_NOT_SUPPORTED);
 }
 bool mayChangeOwner() { return false; }

@@ -161,6 +161,29 @@ TEST_F(CreatorUnderFaults, POSIXMetadataThatCannotBeWrittenOrCreatedEndsTheRun) 
   }
 }
 
+// An extended attribute that cannot be listed or read is reported once for its entry and the
+// run ends with exit code 3; the set is complete otherwise and the other entries keep theirs.
+TEST_F(CreatorUnderFaults, ExtendedAttributesThatCannotBeReadAreReported) {
+  if (setxattr((src + "/top.txt").c_str(), "user.k", "v", 1, 0) != 0 ||
+      setxattr((src + "/docs/a.txt").c_str(), "user.other", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
+    for (const char* error : {"eio", "eacces"}) {
+      SCOPED_TRACE(std::string(exe) + " " + error);
+      freshOutput();
+      RunResult r = runWithFaults(exe, {src + "/", out}, std::string("xattr:top.txt:") + error);
+      EXPECT_EQ(r.exitCode, 3) << r.err;
+      ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+      EXPECT_TRUE(contains(r.err, "top.txt")) << r.err;
+      std::string attributes = readFile(out + "/$fsxattr");
+      EXPECT_FALSE(contains(attributes, "user.k")) << "an unread attribute was stored";
+      EXPECT_TRUE(contains(attributes, "user.other")) << "another entry lost its attribute";
+      expectRestoresToSource(out, readFile(out + "/$content"));
+    }
+  }
+}
+
 TEST_F(CreatorUnderFaults, SourceRootThatCannotBeListedIsReported) {
   for (const char* exe : {SNAPSHOT_EXE, SNAPSHOT_FULL_EXE}) {
     SCOPED_TRACE(exe);

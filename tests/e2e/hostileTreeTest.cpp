@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,11 @@ TEST(SwappedDirectory, NeverLeadsTheWalkOutsideTheSource) {
   }
   writeFile(outside + "/OUTSIDE_ONLY.txt", "OUTSIDE-SECRET only\n");
   writeFile(outside + "/sub/OUTSIDE_ONLY.txt", "OUTSIDE-SECRET only\n");
+  // Extended attributes are read through the open directory too: an outside file's never
+  // reaches $fsxattr (where the file system has user attributes).
+  for (const char* rel : rels) {
+    setxattr((outside + "/" + rel).c_str(), "user.outside", "OUTSIDE-SECRET", 14, 0);
+  }
   ASSERT_EQ(symlink(outside.c_str(), (src + "/l").c_str()), 0);
 
   int srcFd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
@@ -300,7 +306,9 @@ TEST(SwappedDirectory, NeverLeadsTheWalkOutsideTheSource) {
     ++runs;
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.exitCode << " " << r.err;
     std::string names = readFile(out + "/$fsnames"), content = readFile(out + "/$content");
-    if (contains(names, "OUTSIDE_ONLY") || contains(content, "OUTSIDE-SECRET")) {
+    std::string attributes = readFile(out + "/$fsxattr");
+    if (contains(names, "OUTSIDE_ONLY") || contains(content, "OUTSIDE-SECRET") ||
+        contains(attributes, "OUTSIDE-SECRET")) {
       if (leaks++ == 0) firstLeak = std::string(exe) + ": " + names;
     }
   }
