@@ -552,7 +552,8 @@ bool writeInternal(int fd, const char* bytes, size_t count) {
 
 /// Serves the target text of the symbolic link `name` (relative to `dirFd`) as the content of a
 /// readable, seekable file; `nativePath` is its whole path, for the fault layer.
-Outcome openLinkText(int dirFd, const char* name, const char* nativePath, File& out) {
+Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* nativePath,
+                     File& out) {
   ssize_t n = sys.readlinkat(dirFd, name, backend.linkTarget, maxLinkTarget);
   if (n < 0) return failErrno();
   if (size_t(n) >= maxLinkTarget) return failAs(ENAMETOOLONG, Outcome::other);
@@ -787,7 +788,7 @@ Outcome nextListed(FindState& state, FindData& data) {
 }
 
 /// Starts listing the directory open as `fd` (taken over) for the last component `last`.
-Outcome startListing(int fd, const char* last, const char* nativeDir, Find& out,
+Outcome startListing(int fd, const char* last, [[maybe_unused]] const char* nativeDir, Find& out,
                      FindData& data) {
   FindState* state = new (std::nothrow) FindState;
   if (!state) {

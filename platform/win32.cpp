@@ -295,11 +295,13 @@ void takeArguments(int& argc, char**& argv) {
   if (__wgetmainargs(&count, &wideArgs, &environment, 0, &info) != 0 || !wideArgs || count < 0) {
     return;  // keep what main was given
   }
-  char** args = static_cast<char**>(HeapAlloc(GetProcessHeap(), 0, sizeof(char*) * (count + 1)));
+  char** args =
+      static_cast<char**>(HeapAlloc(GetProcessHeap(), 0, sizeof(char*) * (size_t(count) + 1)));
   if (!args) return;
   for (int i = 0; i < count; ++i) {
     int bytes = WideCharToMultiByte(CP_UTF8, 0, wideArgs[i], -1, nullptr, 0, nullptr, nullptr);
-    char* arg = bytes > 0 ? static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, bytes)) : nullptr;
+    char* arg =
+        bytes > 0 ? static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, SIZE_T(bytes))) : nullptr;
     if (!arg ||
         WideCharToMultiByte(CP_UTF8, 0, wideArgs[i], -1, arg, bytes, nullptr, nullptr) <= 0) {
       return;  // no memory: keep what main was given

@@ -579,7 +579,9 @@ TEST(WindowsCommandLine, OptionsUsageErrorsAndSetUpFailures) {
       EXPECT_EQ(out, "");
     } else {
       EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << out;
-      if (c.args[0] == "--version") EXPECT_EQ(out, c.outStart);
+      if (c.args[0] == "--version") {
+        EXPECT_EQ(out, c.outStart);
+      }
     }
     if (c.errHas.empty()) {
       EXPECT_EQ(r.err, "");
