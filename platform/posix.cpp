@@ -788,8 +788,8 @@ Outcome nextListed(FindState& state, FindData& data) {
 }
 
 /// Starts listing the directory open as `fd` (taken over) for the last component `last`.
-Outcome startListing(int fd, const char* last, [[maybe_unused]] const char* nativeDir, Find& out,
-                     FindData& data) {
+Outcome startListing(int fd, const char* last, [[maybe_unused]] const char* nativeDir,
+                     Find& out, FindData& data) {
   FindState* state = new (std::nothrow) FindState;
   if (!state) {
     closeQuietly(fd);
@@ -1431,7 +1431,9 @@ void* allocateLarge(size_t bytes) {
     const uintptr_t aligned = (start + hugePageBytes - 1) & ~uintptr_t(hugePageBytes - 1);
     if (aligned != start) munmap(mapped, aligned - start);
     const uintptr_t end = start + size + slack;
-    if (end != aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    if (end != aligned + size) {
+      munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    }
     start = aligned;
 #if defined(MADV_HUGEPAGE)
     madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // only a hint

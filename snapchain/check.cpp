@@ -16,9 +16,6 @@
 #include "snapchain/check.h"
 
 #include <fcntl.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,118 +29,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kernels/cpuFeatures.h"
-#include "kernels/crc.h"
 #include "format/records.h"
+#include "kernels/crc.h"
+#include "kernels/crcCombine.h"
 #include "snapchain/fsutil.h"
 #include "snapchain/repository.h"
 
 namespace snapchain {
 
 namespace {
-
-// ------------------------------------------------------------------------------------------
-// CRC-32 combination (reflected polynomial 0xEDB88320)
-// ------------------------------------------------------------------------------------------
-
-constexpr uint32_t crcPolynomial = 0xEDB88320u;
-
-// a·b mod P, both polynomials in reflected bit order (bit 31 is x^0), one bit at a time.
-uint32_t multModPPortable(uint32_t a, uint32_t b) {
-  uint32_t m = 1u << 31, product = 0;
-  for (;;) {
-    if (a & m) {
-      product ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = b & 1 ? (b >> 1) ^ crcPolynomial : b >> 1;
-  }
-  return product;
-}
-
-// The standard table of the reflected CRC-32: one register step over a zero byte is
-// r = (r >> 8) ^ table[r & 0xFF], which multiplies r by x^8 mod P.
-struct ByteTable {
-  uint32_t entry[256];
-  ByteTable() {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ crcPolynomial : c >> 1;
-      entry[n] = c;
-    }
-  }
-};
-const ByteTable byteTable;
-
-#if defined(__x86_64__)
-// The same with one carry-less multiplication: for reflected a and b, clmul(a, b) << 1 holds
-// the 63-bit product with bit 63 as x^0, so its high half is the part below x^32 and its low
-// half L stands for L·x^32, reduced by four register steps over zero bytes.
-__attribute__((target("pclmul,sse2"))) uint32_t multModPClmul(uint32_t a, uint32_t b) {
-  __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b)), 0);
-  uint64_t v = uint64_t(_mm_cvtsi128_si64(product)) << 1;
-  uint32_t high = uint32_t(v >> 32), low = uint32_t(v);
-  for (int k = 0; k < 4; ++k) low = (low >> 8) ^ byteTable.entry[low & 0xFF];
-  return high ^ low;
-}
-#endif
-
-using MultFn = uint32_t (*)(uint32_t, uint32_t);
-MultFn chooseMult() {
-#if defined(__x86_64__)
-  // The kernel levels above portable all have PCLMULQDQ.
-  if (fmt::activeKernelLevel() != fmt::KernelLevel::portable) return multModPClmul;
-#endif
-  return multModPPortable;
-}
-const MultFn multModPFast = chooseMult();
-
-inline uint32_t multModP(uint32_t a, uint32_t b) { return multModPFast(a, b); }
-
-// x^(2^k) mod P for k = 0..63.
-struct PowerTable {
-  uint32_t power[64];
-  PowerTable() {
-    uint32_t p = 1u << 30;  // x^1
-    for (int k = 0; k < 64; ++k) {
-      power[k] = p;
-      p = multModPPortable(p, p);
-    }
-  }
-};
-const PowerTable powers;
-
-// x^(8·bytes) mod P: the factor that moves a CRC past `bytes` further bytes.
-uint32_t shiftFactorSlow(uint64_t bytes) {
-  uint32_t p = 1u << 31;  // x^0
-  for (int k = 3; bytes != 0; bytes >>= 1, ++k) {
-    if (bytes & 1) p = multModP(powers.power[k], p);
-  }
-  return p;
-}
-
-// The factors of every length up to 65535 (a chunk's length fits), built on first use.
-std::unique_ptr<uint32_t[]> shortFactors;
-constexpr uint64_t shortFactorCount = 65536;
-
-uint32_t shiftFactor(uint64_t bytes) {
-  if (bytes < shortFactorCount) {
-    if (!shortFactors) {
-      shortFactors.reset(new uint32_t[shortFactorCount]);
-      uint32_t byte = shiftFactorSlow(1), p = 1u << 31;
-      for (uint64_t n = 0; n < shortFactorCount; ++n, p = multModP(p, byte)) shortFactors[n] = p;
-    }
-    return shortFactors[bytes];
-  }
-  return shiftFactorSlow(bytes);
-}
-
-// The pair of A followed by B, from the pairs of A and of B and the length of B.
-inline fmt::CrcPair combine(fmt::CrcPair a, fmt::CrcPair b, uint64_t lengthB) {
-  uint32_t factor = shiftFactor(lengthB);
-  return fmt::CrcPair{multModP(factor, a.crc0) ^ b.crc0, multModP(factor, a.crc1) ^ b.crc1};
-}
 
 // ------------------------------------------------------------------------------------------
 // Findings
@@ -524,7 +418,7 @@ bool ContentStream::consume(uint64_t count, Piece piece) {
     const uint8_t* data = buffer_.get() + (pos_ - bufStart_);
     fmt::CrcPair own = fmt::crcPairUpdate(fmt::CrcPair{}, data, size_t(take));
     piece(own, take);
-    prefix_ = combine(prefix_, own, take);
+    prefix_ = fmt::crcPairCombine(prefix_, own, take);
     pos_ += take;
     count -= take;
     noteMarks();
@@ -717,7 +611,7 @@ void Checker::readContent() {
       fmt::CrcPair pair;
       bool first = true;
       if (!content.consume(length, [&](fmt::CrcPair piece, uint64_t size) {
-            pair = first ? piece : combine(pair, piece, size);
+            pair = first ? piece : fmt::crcPairCombine(pair, piece, size);
             first = false;
           })) {
         contentEnded = true;
@@ -784,11 +678,11 @@ void Checker::checkFiles() {
           known = false;
           break;
         }
-        uint32_t factor = shiftFactor(x.length);
-        uint32_t piece0 = prefixAt_[b].crc0 ^ multModP(factor, prefixAt_[a].crc0);
-        uint32_t piece1 = prefixAt_[b].crc1 ^ multModP(factor, prefixAt_[a].crc1);
-        sum.crc0 = multModP(factor, sum.crc0) ^ piece0;
-        sum.crc1 = multModP(factor, sum.crc1) ^ piece1;
+        uint32_t factor = fmt::crcShiftFactor(x.length);
+        uint32_t piece0 = prefixAt_[b].crc0 ^ fmt::crcMultiply(factor, prefixAt_[a].crc0);
+        uint32_t piece1 = prefixAt_[b].crc1 ^ fmt::crcMultiply(factor, prefixAt_[a].crc1);
+        sum.crc0 = fmt::crcMultiply(factor, sum.crc0) ^ piece0;
+        sum.crc1 = fmt::crcMultiply(factor, sum.crc1) ^ piece1;
       }
       if (known) ++filesVerified_;
       bool mismatch = known && (sum.crc0 != file.node.crc0 || sum.crc1 != file.node.crc1);
