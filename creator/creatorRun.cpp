@@ -16,6 +16,9 @@ const char* const usageText =
     "SOURCE names a directory or file; with a trailing separator its content is taken instead.\n"
     "Streams of the previous set found in OUTPUT-DIRECTORY ($fshash_0, $fsnames_0, $fsnodes_0,\n"
     "$fstruct_0) are used to store only new content%s.\n"
+    "--exclude-from FILE leaves out the entries that the patterns in FILE match (one a line,\n"
+    "'#' comments; without '/' a name at any depth, with '/' a path from the top, a trailing '/'\n"
+    "directories only; wildcards * ? [...]); the option may be given more than once.\n"
     "Exit codes: 0 done; 1 usage or output error; 3 done, but some entries could not be read.\n";
 
 }  // namespace
@@ -26,13 +29,39 @@ const char* CreatorRun::programName() const {
 
 int CreatorRun::usage(bool help, const char* program) {
   std::FILE* out = help ? stdout : stderr;
-  std::fprintf(out, "usage: %s SOURCE [OUTPUT-DIRECTORY]\n", program);
+  std::fprintf(out, "usage: %s [--exclude-from FILE] SOURCE [OUTPUT-DIRECTORY]\n", program);
   if (help) {
     std::fprintf(out, usageText,
                  variant_ == Variant::full ? "; every file is read again"
                                            : " and to take over unchanged entries");
   }
   return help ? exitOk : exitFailure;
+}
+
+bool CreatorRun::takeExcludeOptions(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* file = nullptr;
+    if (std::strcmp(argv[i], "--exclude-from") == 0) {
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "%s: --exclude-from needs a FILE\n", programName());
+        return false;
+      }
+      file = argv[++i];
+    } else if (std::strncmp(argv[i], "--exclude-from=", 15) == 0) {
+      file = argv[i] + 15;
+    } else {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (!excludes_.load(file)) {
+      std::fprintf(stderr, "%s: %s\n", programName(), excludes_.errorText());
+      return false;
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
 }
 
 int CreatorRun::fatal() {
@@ -150,6 +179,7 @@ void CreatorRun::printStatistics() {
 int CreatorRun::main(int argc, char** argv, Variant variant) {
   variant_ = variant;
   const char* program = programName();
+  if (!takeExcludeOptions(argc, argv)) return exitFailure;
   if (argc < 2) return usage(false, program);
   if (std::strcmp(argv[1], "--help") == 0) return usage(true, program);
   const char* source = argv[1];
@@ -173,6 +203,10 @@ int CreatorRun::main(int argc, char** argv, Variant variant) {
   if (!setUpIndexes()) return fatal();
 
   walker_.setProblemLog(&problems_);
+  if (!excludes_.empty()) {
+    walker_.setExcludes(&excludes_);
+    inheritance_.takeDirectoriesWhole(false);
+  }
   walker_.setConsole(stdout);
   content_.init(&chunker_, &extents_, &sink_, &problems_, &progress_, &outbytes_);
   inheritance_.init(&previous_, &sink_, &extents_, stdout);

@@ -15,6 +15,7 @@
 #include "creator/chunkIndex.h"
 #include "creator/chunker.h"
 #include "creator/contentPass.h"
+#include "creator/excludes.h"
 #include "creator/extentWriter.h"
 #include "creator/inheritance.h"
 #include "creator/prevSnapshot.h"
@@ -53,6 +54,9 @@ class CreatorRun {
 
  private:
   int usage(bool help, const char* program);
+  /// Takes the --exclude-from options out of argv (argc shrinks); false after a message when
+  /// one is incomplete or its file cannot be read.
+  bool takeExcludeOptions(int& argc, char** argv);
   int fatal();
   void setStreamName(const char* name);
   bool createStreams();
@@ -70,6 +74,7 @@ class CreatorRun {
   Chunker chunker_;
   ContentPass content_;
   TreeWalker walker_;
+  ExcludeList excludes_;
   PrevSnapshot previous_;
   Inheritance inheritance_;
   fmt::ProgressLine progress_;
