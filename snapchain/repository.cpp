@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "snapchain/console.h"
 #include "snapchain/fsutil.h"
 
 namespace snapchain {
@@ -470,6 +471,12 @@ bool Repository::commit(const std::string& scratch, SetEntry entry) {
          syncPath(to);
     if (ok) chmod(to.c_str(), 0444);
   }
+  // The exclude patterns of the run stay with the set.
+  if (ok && exists(scratch + "/excludes")) {
+    std::string from = scratch + "/excludes", to = setTemp + "/excludes";
+    ok = (rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
+         syncPath(to);
+  }
   ok = ok && (symlink("../../content", (setTemp + "/$content").c_str()) == 0 ||
               failErrno("cannot create the link %s/$content", setTemp.c_str()));
   ok = ok && syncPath(setTemp) &&
@@ -517,7 +524,26 @@ int Repository::backup(const BackupOptions& options) {
   }
   testPoint("prepared");
 
-  ChildResult run = runChild({creator, source, scratch}, "", creatorRunning);
+  std::vector<std::string> argv = {creator};
+  if (!options.excludes.empty()) {
+    std::string patterns = scratch + "/excludes";
+    if (!writeFileSynced(patterns, options.excludes)) {
+      removeTree(scratch);
+      return 1;
+    }
+    argv.push_back("--exclude-from");
+    argv.push_back(patterns);
+  }
+  argv.push_back(source);
+  argv.push_back(scratch);
+  // The set it is compared with at the end: the one whose streams the creator got as _0.
+  uint64_t previous = 0;
+  for (const SetEntry& e : manifest_.sets) {
+    if (e.source == source) previous = e.number;
+  }
+  ChildConsole console(ChildConsole::Program::creator, options.verbosity);
+  console.setStoredPath(scratch + "/$content");
+  ChildResult run = console.run(argv, "", creatorRunning);
   if (!run.started) {
     removeTree(scratch);
     return 1;
@@ -534,11 +560,8 @@ int Repository::backup(const BackupOptions& options) {
   }
   removeTree(scratch);
   testPoint("cleaned");
-  const SetEntry& done = manifest_.sets.back();
-  std::printf("snapchain: committed set %llu (%llu nodes, %llu bytes of new content)%s\n",
-              (unsigned long long)done.number, (unsigned long long)done.nodes,
-              (unsigned long long)done.newBytes,
-              done.status == 3 ? "; some entries could not be read (see above)" : "");
+  if (options.verbosity != Verbosity::quiet)
+    printBackupSummary(*this, manifest_.sets.back().number, previous, console, console.elapsed());
   return run.exitCode;
 }
 

@@ -6,7 +6,8 @@
 //   content        the content of the whole chain: every set's $content, oldest first
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
-//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works
+//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works;
+//                  `excludes`, the exclude patterns of the run, when it had any
 //   tmp/           scratch directories of a run; removed at the start of every backup
 //
 // Commit protocol of a backup (the manifest rename is the commit point):
@@ -70,10 +71,15 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
 /// "exit code N" or "signal N" for messages.
 std::string describe(const ChildResult& result);
 
+/// How much a run prints: only errors, a progress line and a summary, or the programs' own lines.
+enum class Verbosity { quiet, normal, verbose };
+
 struct BackupOptions {
   std::string source;  ///< as the user typed it
   bool full = false;   ///< snapshot-full instead of snapshot
   bool wait = false;   ///< wait for the lock instead of refusing
+  Verbosity verbosity = Verbosity::normal;
+  std::string excludes;  ///< exclude patterns, one a line; kept with the set as sets/<n>/excludes
 };
 
 class Repository {
