@@ -1,5 +1,6 @@
 // tests/snapchain/browseTests.cpp - snapchain ls, find and diff, exclude patterns and the
 // console of backup and restore, end to end with the real programs.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -220,6 +221,53 @@ TEST_F(BrowseTest, ExcludePatternsLeaveOutWhatTheyMatch) {
   // A later run without patterns holds everything again.
   commit();
   EXPECT_EQ(setPaths(++number), all);
+}
+
+// Sets the last-access time of directories to one fixed value, so that the creator may take
+// them over whole from the previous set.
+void pinAccessTime(const std::vector<std::string>& dirs) {
+  decltype(::stat::st_mtim) times[2];
+  times[0].tv_sec = 1400000000;
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  for (const std::string& dir : dirs) utimensat(AT_FDCWD, dir.c_str(), times, 0);
+}
+
+TEST_F(BrowseTest, TheCreatorNeverCopiesAnExcludedEntryFromThePreviousSet) {
+  // The snapshot program on its own: a first run without patterns, then one with a pattern
+  // for a file inside a directory that the creator would otherwise take over whole.
+  makeDirs(srcDir + "/d");
+  writeStamped(srcDir + "/d/keep", "k");
+  writeStamped(srcDir + "/d/secret.key", "s");
+  std::string out = work.sub("out");
+  makeDirs(out);
+  pinAccessTime({srcDir + "/d"});
+  RunResult first = testing_support::runProgram(SNAPSHOT_EXE, {srcDir, out});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct", "$fshash"})
+    rename((out + "/" + name).c_str(), (out + "/" + name + "_0").c_str());
+  writeFile(work.sub("patterns"), "*.key\n");
+  pinAccessTime({srcDir + "/d"});
+  RunResult second = testing_support::runProgram(
+      SNAPSHOT_EXE, {"--exclude-from", work.sub("patterns"), srcDir, out});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_FALSE(contains(second.out, "inherited dir")) << second.out;
+  EXPECT_TRUE(contains(second.out, "inherited file: \"\\src\\d\\keep\"")) << second.out;
+  std::vector<snapchain::SetNode> nodes;
+  ASSERT_TRUE(snapchain::readSet(out, nodes));
+  std::set<std::string> paths;
+  for (const auto& n : nodes) paths.insert(n.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"src", "src/d", "src/d/keep"}));
+  // Without the option the same run takes the directory over whole, as before.
+  pinAccessTime({srcDir + "/d"});
+  RunResult third = testing_support::runProgram(SNAPSHOT_EXE, {srcDir, out});
+  EXPECT_TRUE(contains(third.out, "inherited dir")) << third.out;
+  // A pattern file that cannot be read ends the run before anything is written.
+  RunResult missing = testing_support::runProgram(
+      SNAPSHOT_EXE, {"--exclude-from", work.sub("none"), srcDir, work.sub("out2")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_TRUE(contains(missing.err, "cannot read the exclude file")) << missing.err;
 }
 
 TEST(ExcludeMatch, ShellPatterns) {
