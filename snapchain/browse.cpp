@@ -33,7 +33,8 @@ const char* const usageFind =
     "Lists, set by set, the entries whose paths match PATTERN, with type, size and last-write\n"
     "time. A pattern without '/' matches a name at any depth (\"*.txt\"); with '/' it matches\n"
     "the whole path as ls prints it (\"src/docs/*.txt\"; \"**\" stands for any number of\n"
-    "directories). Wildcards: * ? [...]. Quote the pattern so that the shell leaves it alone.\n"
+    "directories); with a trailing '/' only directories match. Wildcards: * ? [...]. Quote\n"
+    "the pattern so that the shell leaves it alone.\n"
     "\n"
     "Exit code: 0 when some set holds a match, 1 when none does.\n";
 
@@ -77,9 +78,40 @@ bool loadSet(const Repository& repo, const char* text, std::vector<SetNode>& nod
   return readSet(repo.setDirectory(number), nodes);
 }
 
+// Length of the valid UTF-8 sequence at text[i], 0 when the byte does not begin one.
+size_t utf8Sequence(const std::string& text, size_t i) {
+  unsigned char b = (unsigned char)text[i];
+  size_t need = b >= 0xF0 && b <= 0xF4 ? 3 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xC2 && b <= 0xDF ? 1 : 0;
+  if (need == 0 || i + need >= text.size()) return 0;
+  uint32_t cp = b & (0x3F >> need);
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char c = (unsigned char)text[i + k];
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  bool shortest = need == 1 || (need == 2 && cp >= 0x800) || (need == 3 && cp >= 0x10000);
+  if (!shortest || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return need + 1;
+}
+
+// A JSON string of a path. Bytes that are not valid UTF-8 (a POSIX name may hold any byte)
+// become the escapes \udc80..\udcff, the lone surrogates that stand for such bytes elsewhere.
 void jsonString(std::string& out, const std::string& text) {
   out += '"';
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = (unsigned char)text[i];
+    if (c >= 0x80) {
+      size_t n = utf8Sequence(text, i);
+      if (n == 0) {
+        char e[8];
+        std::snprintf(e, sizeof e, "\\udc%02x", c);
+        out += e;
+      } else {
+        out.append(text, i, n);
+        i += n - 1;
+      }
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
@@ -113,11 +145,11 @@ void printEntry(const SetNode& n, bool longForm, bool json) {
   if (longForm) {
     std::printf("%c %s 0x%04x %15llu %s %08x:%08x %6u %s\n", n.type(), attributeLetters(n.attr).c_str(),
                 unsigned(n.attr), (unsigned long long)n.size, isoTime(n.writeTime, true).c_str(),
-                n.crc0, n.crc1, n.extents, n.path.c_str());
+                n.crc0, n.crc1, n.extents, displayPath(n.path).c_str());
     return;
   }
   std::printf("%c %s %12llu %s %s\n", n.type(), attributeLetters(n.attr).c_str(),
-              (unsigned long long)n.size, isoTime(n.writeTime).c_str(), n.path.c_str());
+              (unsigned long long)n.size, isoTime(n.writeTime).c_str(), displayPath(n.path).c_str());
 }
 
 // Whether `path` is `under` or lies below it.
@@ -170,6 +202,11 @@ int commandFind(int argc, char** argv) {
   if (argc != 4) return usageError(usageFind, "find needs REPO and PATTERN");
   std::string pattern = argv[3];
   if (pattern.empty()) return usageError(usageFind, "PATTERN is empty");
+  bool directoriesOnly = false;
+  while (pattern.size() > 1 && pattern.back() == '/') {
+    pattern.pop_back();
+    directoriesOnly = true;
+  }
   bool anchored = pattern.find('/') != std::string::npos;
   while (anchored && pattern.size() > 1 && pattern[0] == '/') pattern.erase(0, 1);
   Repository repo;
@@ -186,7 +223,7 @@ int commandFind(int argc, char** argv) {
       bool hit = anchored ? creator::matchPath(pattern.data(), pattern.size(), n.path.data(), n.path.size())
                           : creator::matchComponent(pattern.data(), pattern.size(), name,
                                                     n.path.size() - size_t(name - n.path.c_str()));
-      if (!hit) continue;
+      if (!hit || (directoriesOnly && !n.isDirectory())) continue;
       if (!header) {
         std::printf("set %llu (%s %s):\n", (unsigned long long)set.number, set.date.c_str(),
                     set.time.c_str());
@@ -194,7 +231,7 @@ int commandFind(int argc, char** argv) {
         ++sets;
       }
       std::printf("  %c %12llu %s %s\n", n.type(), (unsigned long long)n.size,
-                  isoTime(n.writeTime).c_str(), n.path.c_str());
+                  isoTime(n.writeTime).c_str(), displayPath(n.path).c_str());
       ++matches;
     }
   }
@@ -218,10 +255,10 @@ int commandDiff(int argc, char** argv) {
     const SetNode& n = item.after ? *item.after : *item.before;
     const char* slash = n.isDirectory() ? "/" : "";
     if (item.kind == SetDifference::changed) {
-      std::printf("M %s%s [%s]\n", n.path.c_str(), slash, item.what.c_str());
+      std::printf("M %s%s [%s]\n", displayPath(n.path).c_str(), slash, item.what.c_str());
       ++changed;
     } else {
-      std::printf("%c %s%s\n", char(item.kind), n.path.c_str(), slash);
+      std::printf("%c %s%s\n", char(item.kind), displayPath(n.path).c_str(), slash);
       item.kind == SetDifference::added ? ++added : ++removed;
     }
   }

@@ -119,6 +119,21 @@ std::string attributeLetters(uint16_t attr) {
   return out;
 }
 
+std::string displayPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\x%02x", c);
+      out += e;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::string changes(const SetNode& a, const SetNode& b) {

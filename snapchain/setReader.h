@@ -43,6 +43,10 @@ std::string isoTime(uint64_t filetime, bool fraction = false);
 /// l reparse point (link), '-' for each that is clear ("-r--a-").
 std::string attributeLetters(uint16_t attr);
 
+/// A path for one line of text: control bytes (a POSIX name may hold a line feed) written as
+/// \xNN; every other byte as it is.
+std::string displayPath(const std::string& path);
+
 /// What differs between two sets, entry by entry (matched by path).
 struct SetDifference {
   enum Kind : char { added = '+', removed = '-', changed = 'M' };

@@ -96,8 +96,12 @@ TEST_F(BrowseTest, LsFindAndDiffFollowAChangingTree) {
       EXPECT_EQ(size, "8");
       EXPECT_EQ(time, localIsoTime(srcDir + "/docs/readme.txt"));
     }
-    if (path == "docs") EXPECT_EQ(type, "d");
-    if (path == "link") EXPECT_EQ(type, "l");
+    if (path == "docs") {
+      EXPECT_EQ(type, "d");
+    }
+    if (path == "link") {
+      EXPECT_EQ(type, "l");
+    }
   }
   EXPECT_EQ(listed, treePaths());
 
@@ -156,6 +160,30 @@ TEST_F(BrowseTest, LsFindAndDiffFollowAChangingTree) {
   RunResult none = snapchain({"find", repo, "*.none"});
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_TRUE(contains(none.out, "0 matches")) << none.out;
+}
+
+TEST_F(BrowseTest, LsShowsThePathsRestoreCreates) {
+  // Names that are stored mapped (a backslash, a byte that is not UTF-8, a line feed).
+  makeDirs(srcDir + "/caf\xe9");
+  writeStamped(srcDir + "/caf\xe9/back\\slash", "1");
+  writeStamped(srcDir + "/\xc3\xa9t\xc3\xa9", "2");
+  writeStamped(srcDir + "/new\nline", "3");
+  commit();
+  RunResult ls = snapchain({"ls", repo, "1"});
+  ASSERT_EQ(ls.exitCode, 0) << ls.err;
+  std::set<std::string> listed;
+  for (const std::string& line : lines(ls.out)) listed.insert(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(listed, (std::set<std::string>{"caf\xe9", "caf\xe9/back\\slash", "\xc3\xa9t\xc3\xa9",
+                                            "new\\x0aline"}));
+  // restore prints each path it creates, followed by " 0".
+  RunResult restore = snapchain({"restore", repo, "1", work.sub("out"), "--verbose"});
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  for (std::string path : {"caf\xe9", "caf\xe9/back\\slash", "\xc3\xa9t\xc3\xa9"})
+    EXPECT_TRUE(contains(restore.out, "\n" + path + " 0\n")) << path;
+  RunResult json = snapchain({"ls", repo, "1", "--json"});
+  EXPECT_TRUE(contains(json.out, "{\"path\":\"caf\\udce9/back\\\\slash\"")) << json.out;
+  EXPECT_TRUE(contains(json.out, "{\"path\":\"\xc3\xa9t\xc3\xa9\"")) << json.out;
+  EXPECT_TRUE(contains(json.out, "{\"path\":\"new\\u000aline\"")) << json.out;
 }
 
 TEST_F(BrowseTest, ExcludePatternsLeaveOutWhatTheyMatch) {
