@@ -17,8 +17,9 @@ const char* const usageText =
     "Streams of the previous set found in OUTPUT-DIRECTORY ($fshash_0, $fsnames_0, $fsnodes_0,\n"
     "$fstruct_0) are used to store only new content%s.\n"
     "--exclude-from FILE leaves out the entries that the patterns in FILE match (one a line,\n"
-    "'#' comments; without '/' a name at any depth, with '/' a path from the top, a trailing '/'\n"
-    "directories only; wildcards * ? [...]); the option may be given more than once.\n"
+    "'#' comments; without '/' a name at any depth, with '/' a path below SOURCE, a trailing\n"
+    "'/' directories only; wildcards * ? [...] and ** for any number of directories); an\n"
+    "excluded directory is not entered. The option may be given more than once.\n"
     "Exit codes: 0 done; 1 usage or output error; 3 done, but some entries could not be read.\n";
 
 }  // namespace
