@@ -8,7 +8,8 @@
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
 //                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works;
 //                  `problems` holds what the creator reported on standard error when it could
-//                  not read some entries (a set of status 3)
+//                  not read some entries (a set of status 3); `excludes`, the exclude patterns
+//                  of the run, when it had any
 //   tmp/           scratch directories of a run; removed when a run ends without committing
 //                  (also on SIGINT, SIGTERM, SIGHUP) and at the start of every backup
 //
@@ -70,20 +71,40 @@ struct ChildResult {
   int exitCode = -1;     ///< exit code when the child exited
   int signal = 0;        ///< signal number when the child was killed
 };
+/// Takes what a child writes when runChild() reads its standard output and error through
+/// pipes (see ChildConsole).
+class ChildPipes {
+ public:
+  virtual void outBytes(const char* data, size_t size) = 0;
+  virtual void errBytes(const char* data, size_t size) = 0;
+  /// Called after every read and at least four times a second while the child runs.
+  virtual void tick() = 0;
+
+ protected:
+  ~ChildPipes() = default;
+};
+
 /// Runs argv[0] with standard input, output and error inherited, in directory `cwd` (the
 /// current one when empty), and waits for it. The child dies with snapchain (Linux), and is
 /// killed when snapchain catches an interrupt (see catchInterrupts). `afterStart` runs in the
 /// parent once the child has started. With `stderrCopy`, everything the child writes on
-/// standard error is also written to that file.
+/// standard error is also written to that file. With `pipes`, the child's standard output and
+/// error go there instead of to snapchain's.
 ChildResult runChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     void (*afterStart)() = nullptr, const std::string& stderrCopy = "");
+                     void (*afterStart)() = nullptr, const std::string& stderrCopy = "",
+                     ChildPipes* pipes = nullptr);
 /// "exit code N" or "signal N" for messages.
 std::string describe(const ChildResult& result);
+
+/// How much a run prints: only errors, a progress line and a summary, or the programs' own lines.
+enum class Verbosity { quiet, normal, verbose };
 
 struct BackupOptions {
   std::string source;  ///< as the user typed it
   bool full = false;   ///< snapshot-full instead of snapshot
   bool wait = false;   ///< wait for the lock instead of refusing
+  Verbosity verbosity = Verbosity::normal;
+  std::string excludes;  ///< exclude patterns, one a line; kept with the set as sets/<n>/excludes
 };
 
 class Repository {
@@ -104,7 +125,8 @@ class Repository {
   /// Rebuilds set `number` in `target` (created when missing) with the restore program, only
   /// the part under `prefix` when given; restore's error log goes to standard error. Returns
   /// 0, 3 when something was not restored or the set itself is incomplete, or 1.
-  int restore(uint64_t number, const std::string& target, const char* prefix);
+  int restore(uint64_t number, const std::string& target, const char* prefix,
+              Verbosity verbosity = Verbosity::normal);
 
   /// A description of damage found by the cheap checks a backup makes before it starts
   /// (stream lengths, each set's streams present with its node count, the hash records of each

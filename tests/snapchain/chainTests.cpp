@@ -36,9 +36,10 @@ class ChainTest : public SnapchainTest {
     removeTree(target);
   }
 
-  /// Backs up src, expects the set to be committed as `number`, and remembers the tree.
-  RunResult commitSet(uint64_t number, bool full = false) {
-    RunResult r = backup(src, full);
+  /// Backs up src, expects the set to be committed as `number`, and remembers the tree. With
+  /// `verbose` the output holds the creator's own lines (those of the entries taken over).
+  RunResult commitSet(uint64_t number, bool full = false, bool verbose = false) {
+    RunResult r = backup(src, full, verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("committed set " + std::to_string(number) + " "), std::string::npos) << r.out;
     states_[number] = captureTree(srcDir);
@@ -75,7 +76,7 @@ TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
   commitSet(2);
 
   // Nothing changed: files are taken over and no content is added.
-  RunResult same = commitSet(3);
+  RunResult same = commitSet(3, false, true);
   EXPECT_NE(same.out.find("inherited"), std::string::npos) << same.out;
   EXPECT_EQ(manifest().sets[2].newBytes, 0u);
 
@@ -105,7 +106,7 @@ TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
 
   // The same directory spelt without the trailing '/': the set holds the directory itself,
   // and nothing is taken over from the sets of the other spelling.
-  RunResult other = backup(srcDir);
+  RunResult other = backup(srcDir, false, {"--verbose"});
   ASSERT_EQ(other.exitCode, 0) << other.err;
   EXPECT_EQ(other.out.find("inherited"), std::string::npos) << other.out;
   Tree wrapped;
@@ -170,7 +171,7 @@ TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
   for (uint64_t n = 2; n <= 4; ++n) {
     writeStamped(srcDir + "/d/e/f", "v" + std::to_string(n));
     pinAccessTime(dirs);
-    RunResult r = commitSet(n);
+    RunResult r = commitSet(n, false, true);
     // Unchanged files are still taken over without being read.
     EXPECT_NE(r.out.find("inherited file"), std::string::npos) << r.out;
   }

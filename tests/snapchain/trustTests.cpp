@@ -525,7 +525,7 @@ TEST_F(TrustTest, CommandLineUsageVersionAndStandardOutput) {
       {},
       {"frobnicate"},
       {"--frobnicate"},
-      {"list", repo, "--long"},
+      {"list", repo, "--wide"},
       {"list", repo, "surplus"},
       {"backup", repo, src, "-x"},
       {"backup", repo, src, "surplus"},
