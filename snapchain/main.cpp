@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "snapchain/fsutil.h"
+#include "snapchain/pruneCommands.h"
 #include "snapchain/repository.h"
 
 using namespace snapchain;
@@ -29,6 +30,8 @@ const char* const usageMain =
     "  backup REPO SRC [--full] [--wait]   add a set of SRC to REPO (created on first use)\n"
     "  list REPO                           list the sets of REPO\n"
     "  restore REPO N TARGET [PREFIX]      rebuild set N (or the part under PREFIX) in TARGET\n"
+    "  forget REPO [--keep-... N] [SET...] remove sets by a retention policy or by number\n"
+    "  prune REPO                          give back the space only forgotten sets used\n"
     "\n"
     "'snapchain COMMAND --help' describes one command. The programs snapshot, snapshot-full\n"
     "and restore are taken from the directory of snapchain, or from $SNAPCHAIN_BIN.\n";
@@ -56,7 +59,9 @@ const char* const usageList =
     "\n"
     "Prints one line per set: its number, date and time, mode (incr, or full for --full; a\n"
     "'*' marks a set in which some entries could not be read), node count, bytes of new\n"
-    "content it added to the repository, and the source path.\n";
+    "content it added to the repository (after a prune: the part of the content that lies\n"
+    "between it and the set before), and the source path; then the number of sets and the\n"
+    "size of the repository.\n";
 
 const char* const usageRestore =
     "usage: snapchain restore REPO N TARGET [PREFIX]\n"
@@ -137,6 +142,7 @@ int commandList(int argc, char** argv) {
                 (unsigned long long)e.newBytes, escapePath(e.source).c_str());
   }
   if (partial) std::printf("* some entries of the source could not be read for this set\n");
+  printRepositorySize(repo);
   return 0;
 }
 
@@ -250,6 +256,8 @@ int main(int argc, char** argv) {
   if (command == "backup") return commandBackup(argc, argv);
   if (command == "list") return commandList(argc, argv);
   if (command == "restore") return commandRestore(argc, argv);
+  if (command == "forget") return commandForget(argc, argv);
+  if (command == "prune") return commandPrune(argc, argv);
   std::fprintf(stderr, "snapchain: unknown command %s\n\n%s", argv[1], usageMain);
   return 1;
 }

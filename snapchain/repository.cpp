@@ -171,10 +171,10 @@ bool Repository::readManifest() {
   return true;
 }
 
-bool Repository::writeManifest(const Manifest& manifest) {
+bool Repository::writeManifest(const Manifest& manifest, const char* tempPoint) {
   std::string temp = root_ + "/manifest.new";
   if (!writeFileSynced(temp, manifest.format())) return false;
-  testPoint("manifest-temp");
+  testPoint(tempPoint);
   if (rename(temp.c_str(), (root_ + "/manifest").c_str()) != 0)
     return failErrno("cannot rename %s", temp.c_str());
   return syncPath(root_);
@@ -183,7 +183,7 @@ bool Repository::writeManifest(const Manifest& manifest) {
 bool Repository::openForReading(const std::string& path) {
   root_ = absolutePath(path);
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  return checkIdentity(false) && readManifest();
+  return checkIdentity(false) && readManifest() && waitForPendingPrune();
 }
 
 bool Repository::lock(bool wait) {
@@ -228,6 +228,7 @@ bool Repository::openForWriting(const std::string& path, bool wait) {
   } else if (!initialize()) {
     return false;
   }
+  if (manifest_.prunePending && !finishPrune()) return false;
   if (!rollBack()) return false;
   testPoint("locked");
   return true;
@@ -509,6 +510,14 @@ int Repository::backup(const BackupOptions& options) {
   entry.date = text;
   strftime(text, sizeof text, "%H:%M:%S", &local);
   entry.time = text;
+#if defined(SNAPSHOT_FAULTS)
+  // Tests of retention policies give their sets dates: SNAPCHAIN_TEST_TIME="YYYY-MM-DD HH:MM:SS".
+  const char* testTime = std::getenv("SNAPCHAIN_TEST_TIME");
+  if (testTime && std::strlen(testTime) == 19) {
+    entry.date.assign(testTime, 10);
+    entry.time.assign(testTime + 11, 8);
+  }
+#endif
 
   std::string scratch = root_ + "/tmp/run-" + std::to_string(entry.number);
   if (!prepareScratch(scratch, source)) {

@@ -21,6 +21,12 @@
 //   6. write manifest.new, fsync, rename it over manifest, fsync REPO.
 // A run that stops anywhere before the rename in step 6 leaves the old manifest, whose sets only
 // refer to bytes below the old lengths; the next backup's step 1 removes the rest.
+//
+// Forgetting sets writes a manifest without them (one rename). Pruning (prune.cpp) builds the
+// new content, hash and every kept set's $fstruct in tmp/prune, syncs them, and commits a
+// manifest with the new lengths that is marked prune-pending; it then renames the new streams
+// over the old ones and writes the manifest again without the mark. A run that opens the
+// repository for writing and finds the mark first completes those renames (step 1).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +54,20 @@ inline const char* const testPointNames[] = {
     "manifest-temp", // manifest.new written, not yet renamed
     "manifest",      // new manifest in place (committed)
     "cleaned",       // scratch removed
+};
+/// Test points of a prune, in order (see prune.cpp).
+inline const char* const pruneTestPointNames[] = {
+    "prune-marked",          // the chunks that kept sets refer to are known
+    "prune-content-half",    // half of the kept content copied to tmp/prune
+    "prune-content",         // new content written and synced
+    "prune-hash",            // new hash list written and synced
+    "prune-sets",            // every kept set's new $fstruct written and synced
+    "prune-manifest-temp",   // manifest.new (with the pending mark) written, not yet renamed
+    "prune-committed",       // pending manifest in place: the prune is committed
+    "prune-moving",          // some of the new streams moved into place
+    "prune-moved",           // all of them moved and synced
+    "prune-final-temp",      // manifest.new without the mark written, not yet renamed
+    "prune-finished",        // final manifest in place
 };
 void testPoint(const char* name);
 
@@ -92,6 +112,13 @@ class Repository {
   /// One backup run; returns the exit code (the creator's 0 or 3 when committed, else 1).
   int backup(const BackupOptions& options);
 
+  /// Removes the sets with these numbers from the manifest (and their directories), in one
+  /// commit. Returns false (with a message) when nothing was committed.
+  bool forgetSets(const std::vector<uint64_t>& numbers);
+  /// Removes the content that no listed set refers to (prune.cpp); with `dryRun` it only
+  /// reports what it would remove. Returns the exit code.
+  int prune(bool dryRun);
+
   const std::string& root() const { return root_; }
   const Manifest& manifest() const { return manifest_; }
   std::string setDirectory(uint64_t number) const;
@@ -100,7 +127,9 @@ class Repository {
  private:
   bool checkIdentity(bool mayCreate);
   bool readManifest();
-  bool writeManifest(const Manifest& manifest);
+  bool writeManifest(const Manifest& manifest, const char* tempPoint = "manifest-temp");
+  bool waitForPendingPrune();
+  bool finishPrune();
   bool lock(bool wait);
   bool initialize();
   bool rollBack();
