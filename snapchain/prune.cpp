@@ -18,6 +18,7 @@
 // A prune killed before the rename in 5 leaves the old repository (the next run removes tmp/);
 // one killed after it leaves a committed repository whose next opening completes step 6.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,18 +205,44 @@ bool Repository::forgetSets(const std::vector<uint64_t>& numbers) {
 // Completing a committed prune
 // ------------------------------------------------------------------------------------------
 
+bool Repository::lockReaders(int operation) {
+  if (operation == LOCK_UN) {
+    if (readersFd_ >= 0) close(readersFd_);
+    readersFd_ = -1;
+    return true;
+  }
+  if (readersFd_ < 0) {
+    std::string path = root_ + "/readers";
+    readersFd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A repository that this user may not change: read it without the lock (nobody who could
+    // prune it meanwhile could be stopped by this user's lock file anyway).
+    if (readersFd_ < 0) readersFd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (readersFd_ < 0) return true;
+  }
+  if (operation == LOCK_EX && flock(readersFd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (operation == LOCK_EX)
+    std::printf("snapchain: waiting for the runs that read the repository to finish\n");
+  std::fflush(stdout);
+  while (flock(readersFd_, operation) != 0) {
+    if (errno != EINTR) return failErrno("cannot lock %s/readers", root_.c_str());
+  }
+  return true;
+}
+
 bool Repository::waitForPendingPrune() {
   if (!manifest_.prunePending) return true;
-  // A prune holds the lock until it has moved its new streams into place. Wait for the lock,
-  // read the manifest again, and complete a prune that was interrupted after its commit, so
-  // that a reader never sees a new manifest with the old streams.
+  // A prune holds the locks until it has moved its new streams into place. Wait for them, read
+  // the manifest again, and complete a prune that was interrupted after its commit, so that a
+  // reader never sees a new manifest with the old streams.
+  lockReaders(LOCK_UN);
   if (!lock(true)) {
     return fail("the repository %s holds a committed prune that is not complete; a snapchain "
                 "run that may change the repository completes it (for example 'snapchain "
                 "prune %s')",
                 root_.c_str(), root_.c_str());
   }
-  bool ok = readManifest() && (!manifest_.prunePending || finishPrune());
+  bool ok = lockReaders(LOCK_EX) && readManifest() && (!manifest_.prunePending || finishPrune()) &&
+            lockReaders(LOCK_SH);
   close(lockFd_);
   lockFd_ = -1;
   return ok;
@@ -427,7 +454,8 @@ int Repository::prune(bool dryRun) {
   next.nextSet = manifest_.nextNumber();
   next.sets = sets;
   next.prunePending = true;
-  if (!writeManifest(next, "prune-manifest-temp")) {
+  // From the commit until the new streams are in place, no reader may open the streams.
+  if (!lockReaders(LOCK_EX) || !writeManifest(next, "prune-manifest-temp")) {
     removeTree(root_ + "/manifest.new");
     removeTree(scratch);
     return 1;
@@ -435,6 +463,7 @@ int Repository::prune(bool dryRun) {
   manifest_ = next;
   testPoint("prune-committed");
   if (!finishPrune()) return 1;
+  lockReaders(LOCK_UN);
   std::printf("snapchain: pruned %s in %s; the content now holds %s\n",
               plural(removed, "byte", "bytes").c_str(),
               plural(removedChunks, "chunk", "chunks").c_str(), plural(kept, "byte", "bytes").c_str());

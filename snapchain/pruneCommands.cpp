@@ -199,7 +199,7 @@ int commandForget(int argc, char** argv) {
   if (forget.empty()) {
     std::printf("snapchain: nothing to forget (%zu sets kept)\n", keep.size());
   } else if (dryRun) {
-    std::printf("snapchain: would forget %s %s and keep %zu (dry run: nothing was changed)\n",
+    std::printf("snapchain: would forget %s %s; %zu kept (dry run: nothing was changed)\n",
                 forget.size() == 1 ? "set" : "sets", numberList(forget).c_str(), keep.size());
     if (prune) std::printf("snapchain: a dry run does not prune\n");
     return 0;
@@ -211,7 +211,7 @@ int commandForget(int argc, char** argv) {
   if (dryRun) return 0;
   if (prune) return repo.prune(false);
   if (!forget.empty())
-    std::printf("snapchain: run 'snapchain prune %s' to give back the space only they used\n",
+    std::printf("snapchain: run 'snapchain prune %s' to give back the space only forgotten sets used\n",
                 repoPath.c_str());
   return 0;
 }

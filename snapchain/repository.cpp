@@ -124,6 +124,7 @@ std::string describe(const ChildResult& result) {
 
 Repository::~Repository() {
   if (lockFd_ >= 0) close(lockFd_);
+  if (readersFd_ >= 0) close(readersFd_);
 }
 
 std::string Repository::setDirectory(uint64_t number) const {
@@ -183,7 +184,7 @@ bool Repository::writeManifest(const Manifest& manifest, const char* tempPoint) 
 bool Repository::openForReading(const std::string& path) {
   root_ = absolutePath(path);
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  return checkIdentity(false) && readManifest() && waitForPendingPrune();
+  return checkIdentity(false) && lockReaders(LOCK_SH) && readManifest() && waitForPendingPrune();
 }
 
 bool Repository::lock(bool wait) {
@@ -228,7 +229,9 @@ bool Repository::openForWriting(const std::string& path, bool wait) {
   } else if (!initialize()) {
     return false;
   }
-  if (manifest_.prunePending && !finishPrune()) return false;
+  if (manifest_.prunePending &&
+      (!lockReaders(LOCK_EX) || !finishPrune() || !lockReaders(LOCK_UN)))
+    return false;
   if (!rollBack()) return false;
   testPoint("locked");
   return true;

@@ -3,6 +3,8 @@
 // Layout of a repository directory REPO:
 //   manifest       the commit record: the list of sets and the committed stream lengths
 //   lock           flock()ed by every run that changes the repository; holds the owner's pid
+//   readers        flock()ed shared by every run that reads sets, for its whole run, and
+//                  exclusively by a prune from its commit until its new streams are in place
 //   content        the content of the whole chain: every set's $content, oldest first
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
@@ -144,6 +146,8 @@ class Repository {
   std::string root_;
   Manifest manifest_;
   int lockFd_ = -1;
+  int readersFd_ = -1;  ///< flock()ed shared by readers, exclusively by a prune's switch-over
+  bool lockReaders(int operation);
 };
 
 }  // namespace snapchain

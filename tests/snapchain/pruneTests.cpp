@@ -3,7 +3,9 @@
 // programs: every kept set restores after a prune, the content shrinks by exactly what only
 // forgotten sets held, the next backup still de-duplicates, and a prune killed at every step
 // leaves a complete repository.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,7 +241,7 @@ TEST_F(PruneTest, PruneKeepsEveryKeptSetAndGivesBackWhatOnlyForgottenSetsHeld) {
   ASSERT_EQ(dry.exitCode, 0) << dry.err;
   EXPECT_NE(dry.out.find("forget 2 "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("keep   3 "), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("would forget sets 2, 4 and keep 3"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would forget sets 2, 4; 3 kept"), std::string::npos) << dry.out;
   EXPECT_EQ(readFile(repo + "/manifest"), manifestBefore);
 
   RunResult forget = snapchain({"forget", repo, "2", "4"});
@@ -305,6 +307,29 @@ TEST_F(PruneTest, ForgettingTheNewestSetNeverReusesItsNumber) {
   expectClean();
   commitSet(5);
   EXPECT_EQ(manifest().nextNumber(), 6u);
+  expectKeptRestore();
+}
+
+TEST_F(PruneTest, APruneWaitsForRunningReadersBeforeItCommits) {
+  std::vector<size_t> own = buildChain(2);
+  ASSERT_EQ(snapchain({"forget", repo, "1"}).exitCode, 0);
+  std::string manifestBefore = readFile(repo + "/manifest");
+  // A reader (as restore is while its program runs) holds the readers lock shared.
+  int fd = open((repo + "/readers").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  Background prune(SNAPCHAIN_EXE, {"prune", repo});
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = prune.out().find("waiting for the runs that read") != std::string::npos;
+    if (!waiting) usleep(20000);
+  }
+  EXPECT_TRUE(waiting) << prune.out() << prune.err();
+  EXPECT_EQ(readFile(repo + "/manifest"), manifestBefore) << "committed under a reader";
+  close(fd);
+  EXPECT_EQ(prune.wait(), 0) << prune.err();
+  EXPECT_NE(readFile(repo + "/manifest"), manifestBefore);
+  expectClean();
   expectKeptRestore();
 }
 
