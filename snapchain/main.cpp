@@ -17,6 +17,7 @@
 #include "snapchain/check.h"
 #include "snapchain/console.h"
 #include "snapchain/fsutil.h"
+#include "snapchain/pruneCommands.h"
 #include "snapchain/repository.h"
 #include "snapshotVersion.h"
 
@@ -37,6 +38,8 @@ const char* const usageMain =
     "  ls REPO N [PATH]                    list the entries of set N (or under PATH)\n"
     "  find REPO PATTERN                   which sets hold paths matching a shell pattern\n"
     "  diff REPO A B                       what was added, removed and changed from A to B\n"
+    "  forget REPO [--keep-... N] [SET...] remove sets by a retention policy or by number\n"
+    "  prune REPO                          give back the space only forgotten sets used\n"
     "\n"
     "'snapchain COMMAND --help' describes one command; 'snapchain --version' prints the\n"
     "version. The programs snapshot, snapshot-full and restore are taken from the directory of\n"
@@ -85,8 +88,10 @@ const char* const usageList =
     "\n"
     "Prints one line per set: its number, date and time, mode (incr, or full for --full; a\n"
     "'*' marks a set in which some entries could not be read), node count, bytes of new\n"
-    "content it added to the repository, and the source path. --long adds the exclude\n"
-    "patterns of each set that had any, indented below its line.\n";
+    "content it added to the repository (after a prune: the part of the content that lies\n"
+    "between it and the set before), and the source path; then the number of sets and the\n"
+    "size of the repository. --long adds the exclude patterns of each set that had any,\n"
+    "indented below its line.\n";
 
 const char* const usageRestore =
     "usage: snapchain restore REPO N TARGET [PREFIX] [--verbose | --quiet]\n"
@@ -234,6 +239,7 @@ int commandList(int argc, char** argv) {
     }
   }
   if (partial) std::printf("* some entries of the source could not be read for this set\n");
+  printRepositorySize(repo);
   return 0;
 }
 
@@ -278,6 +284,8 @@ int dispatch(int argc, char** argv) {
   if (command == "ls") return commandLs(argc, argv);
   if (command == "find") return commandFind(argc, argv);
   if (command == "diff") return commandDiff(argc, argv);
+  if (command == "forget") return commandForget(argc, argv);
+  if (command == "prune") return commandPrune(argc, argv);
   if (isOption(argv[1])) return usageError(nullptr, "unknown option " + command);
   return usageError(nullptr, "unknown command " + command);
 }

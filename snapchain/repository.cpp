@@ -212,6 +212,7 @@ std::string describe(const ChildResult& result) {
 
 Repository::~Repository() {
   if (lockFd_ >= 0) close(lockFd_);
+  if (readersFd_ >= 0) close(readersFd_);
 }
 
 std::string Repository::setDirectory(uint64_t number) const {
@@ -259,10 +260,10 @@ bool Repository::readManifest() {
   return true;
 }
 
-bool Repository::writeManifest(const Manifest& manifest, bool* renamed) {
+bool Repository::writeManifest(const Manifest& manifest, bool* renamed, const char* tempPoint) {
   std::string temp = root_ + "/manifest.new";
   if (!writeFileSynced(temp, manifest.format())) return false;
-  testPoint("manifest-temp");
+  testPoint(tempPoint);
   if (sys::rename(temp.c_str(), (root_ + "/manifest").c_str()) != 0)
     return failErrno("cannot rename %s", temp.c_str());
   // The commit point: from here on the new manifest may be what a reader sees.
@@ -273,7 +274,7 @@ bool Repository::writeManifest(const Manifest& manifest, bool* renamed) {
 bool Repository::openForReading(const std::string& path) {
   root_ = absolutePath(path);
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  return checkIdentity(false) && readManifest();
+  return checkIdentity(false) && lockReaders(LOCK_SH) && readManifest() && waitForPendingPrune();
 }
 
 bool Repository::lock(bool wait) {
@@ -325,6 +326,11 @@ bool Repository::openForWriting(const std::string& path, bool wait) {
   } else if (!initialize()) {
     return false;
   }
+  // A committed prune is completed before the repair, which cuts the streams to the
+  // manifest's lengths (the new, shorter ones while the old streams are still in place).
+  if (manifest_.prunePending &&
+      (!lockReaders(LOCK_EX) || !finishPrune() || !lockReaders(LOCK_UN)))
+    return false;
   if (!rollBack() || !verifyCommitted()) return false;
   testPoint("locked");
   return true;
@@ -444,19 +450,21 @@ std::string Repository::committedProblem() const {
       return text;
     }
   }
-  // The chunk lengths of each set's hash records add up to the content the set added, so
+  // The chunk lengths of each set's hash records add up to the content between it and the
+  // set before (what it added, and what forgotten sets in between added until a prune), so
   // that the next run numbers its new chunks where they really begin.
   std::vector<uint64_t> sums;
   std::string error;
   if (!sumHashRecords(root_ + "/hash", manifest_, sums, error)) return error;
   for (size_t i = 0; i < manifest_.sets.size(); ++i) {
     const SetEntry& e = manifest_.sets[i];
-    if (sums[i] != e.newBytes) {
+    uint64_t span = e.contentEnd - (i == 0 ? 0 : manifest_.sets[i - 1].contentEnd);
+    if (sums[i] != span) {
       std::snprintf(text, sizeof text,
                     "the hash records of set %llu describe %llu bytes of content, but the set "
-                    "added %llu",
+                    "ends %llu bytes after the one before",
                     (unsigned long long)e.number, (unsigned long long)sums[i],
-                    (unsigned long long)e.newBytes);
+                    (unsigned long long)span);
       return text;
     }
   }
@@ -721,6 +729,14 @@ int Repository::backup(const BackupOptions& options) {
   entry.date = text;
   strftime(text, sizeof text, "%H:%M:%S", &local);
   entry.time = text;
+#if defined(SNAPSHOT_FAULTS)
+  // Tests of retention policies give their sets dates: SNAPCHAIN_TEST_TIME="YYYY-MM-DD HH:MM:SS".
+  const char* testTime = std::getenv("SNAPCHAIN_TEST_TIME");
+  if (testTime && std::strlen(testTime) == 19) {
+    entry.date.assign(testTime, 10);
+    entry.time.assign(testTime + 11, 8);
+  }
+#endif
 
   std::string scratch = root_ + "/tmp/run-" + std::to_string(entry.number);
   // A run that ends without a commit removes its scratch data (it may be gigabytes); an

@@ -101,7 +101,7 @@ TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
 
   RunResult list = snapchain({"list", repo});
   ASSERT_EQ(list.exitCode, 0);
-  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 6) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 7) << list.out;  // header, sets, size
   EXPECT_NE(list.out.find("full"), std::string::npos);
 
   // The same directory spelt without the trailing '/': the set holds the directory itself,
