@@ -295,6 +295,70 @@ TEST_F(PruneTest, PruneKeepsEveryKeptSetAndGivesBackWhatOnlyForgottenSetsHeld) {
   expectKeptRestore();
 }
 
+// Forgotten sets leave content between two listed sets until a prune; the checks of a backup
+// and of 'check' count it, before the prune and after it.
+TEST_F(PruneTest, CheckAndTheNextBackupAcceptForgottenSetsBeforeAndAfterAPrune) {
+  buildChain(4);
+  ASSERT_EQ(snapchain({"forget", repo, "2"}).exitCode, 0);
+  for (const char* stage : {"forgotten", "pruned"}) {
+    SCOPED_TRACE(stage);
+    RunResult check = snapchain({"check", repo, "--read-data"});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    if (std::string(stage) == "forgotten") {
+      writeStamped(srcDir + "/more.bin", randomBytes(50000, 77));
+      commitSet(5);
+      ASSERT_EQ(snapchain({"prune", repo}).exitCode, 0);
+    }
+  }
+  writeStamped(srcDir + "/last.bin", randomBytes(40000, 78));
+  commitSet(6);
+  EXPECT_EQ(snapchain({"check", repo, "--read-data"}).exitCode, 0);
+  expectKeptRestore();
+}
+
+#if defined(SNAPSHOT_FAULTS)
+// A prune whose n-th sync, rename or write fails (a failing disk) leaves a repository whose
+// listed sets all restore, which 'check' finds sound, and which a later prune completes. The
+// commit's own sync failing after the rename is the case where the new streams must be kept.
+TEST_F(PruneTest, APruneWithAFailingFileCallLeavesASoundRepository) {
+  std::vector<size_t> own = buildChain(3);
+  ASSERT_EQ(snapchain({"forget", repo, "2"}).exitCode, 0);
+  const std::string original = repo;
+  uint64_t before = readFile(repo + "/content").size(), after = before - own[1];
+  int round = 0;
+  for (const char* call : {"fsync", "rename", "write"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(call) + ":" + std::to_string(n));
+      repo = work.sub("fail-" + std::to_string(++round));
+      ASSERT_EQ(std::system(("cp -a '" + original + "' '" + repo + "'").c_str()), 0);
+      RunResult failed;
+      {
+        ScopedEnv fail("SNAPCHAIN_TEST_FAIL", std::string(call) + ":" + std::to_string(n));
+        failed = snapchain({"prune", repo});
+      }
+      bool reached = failed.err.find("test: failing") != std::string::npos;
+      if (!reached) {
+        EXPECT_EQ(failed.exitCode, 0) << failed.err;
+        break;
+      }
+      // (A failed write of the lock's pid only costs the note it holds.)
+      EXPECT_TRUE(failed.exitCode == 0 || failed.exitCode == 1) << failed.out << failed.err;
+      uint64_t size = readFile(repo + "/content").size();
+      EXPECT_TRUE(size == before || size == after) << size;
+      RunResult check = snapchain({"check", repo});
+      EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+      RunResult prune = snapchain({"prune", repo});
+      ASSERT_EQ(prune.exitCode, 0) << prune.err;
+      EXPECT_EQ(readFile(repo + "/content").size(), after);
+      EXPECT_EQ(hashDescribes(), after);
+      expectClean();
+      expectKeptRestore();
+      removeTree(repo);
+    }
+  }
+}
+#endif
+
 TEST_F(PruneTest, ForgettingTheNewestSetNeverReusesItsNumber) {
   buildChain(3);
   ASSERT_EQ(snapchain({"forget", repo, "3", "--prune"}).exitCode, 0);
