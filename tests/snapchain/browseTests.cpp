@@ -251,17 +251,6 @@ TEST_F(BrowseTest, ExcludePatternsLeaveOutWhatTheyMatch) {
   EXPECT_EQ(setPaths(++number), all);
 }
 
-// Sets the last-access time of directories to one fixed value, so that the creator may take
-// them over whole from the previous set.
-void pinAccessTime(const std::vector<std::string>& dirs) {
-  decltype(::stat::st_mtim) times[2];
-  times[0].tv_sec = 1400000000;
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = 0;
-  times[1].tv_nsec = UTIME_OMIT;
-  for (const std::string& dir : dirs) utimensat(AT_FDCWD, dir.c_str(), times, 0);
-}
-
 TEST_F(BrowseTest, TheCreatorNeverCopiesAnExcludedEntryFromThePreviousSet) {
   // The snapshot program on its own: a first run without patterns, then one with a pattern
   // for a file inside a directory that the creator would otherwise take over whole.

@@ -150,17 +150,6 @@ TEST_F(ChainTest, ReportsWhatRestoreCouldNotCreate) {
   EXPECT_FALSE(fileExists(repo + "/$errors"));
 }
 
-// Sets the last-access time of directories to one fixed value, as on a file system mounted
-// with noatime, or after a tool has put the times back.
-void pinAccessTime(const std::vector<std::string>& dirs) {
-  decltype(::stat::st_mtim) times[2];
-  times[0].tv_sec = 1400000000;
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = 0;
-  times[1].tv_nsec = UTIME_OMIT;
-  for (const std::string& dir : dirs) utimensat(AT_FDCWD, dir.c_str(), times, 0);
-}
-
 TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
   makeDirs(srcDir + "/d/e");
   writeStamped(srcDir + "/d/e/f", "v0");
