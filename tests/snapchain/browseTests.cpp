@@ -175,11 +175,14 @@ TEST_F(BrowseTest, LsShowsThePathsRestoreCreates) {
   for (const std::string& line : lines(ls.out)) listed.insert(line.substr(line.rfind(' ') + 1));
   EXPECT_EQ(listed, (std::set<std::string>{"caf\xe9", "caf\xe9/back\\slash", "\xc3\xa9t\xc3\xa9",
                                             "new\\x0aline"}));
-  // restore prints each path it creates, followed by " 0".
+  // restore prints each path it creates, followed by " 0". Its progress line, which ends in
+  // '\r' instead of a line feed, may come before any of them on a slow run.
   RunResult restore = snapchain({"restore", repo, "1", work.sub("out"), "--verbose"});
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  std::string restored = restore.out;
+  std::replace(restored.begin(), restored.end(), '\r', '\n');
   for (std::string path : {"caf\xe9", "caf\xe9/back\\slash", "\xc3\xa9t\xc3\xa9"})
-    EXPECT_TRUE(contains(restore.out, "\n" + path + " 0\n")) << path;
+    EXPECT_TRUE(contains(restored, "\n" + path + " 0\n")) << path;
   RunResult json = snapchain({"ls", repo, "1", "--json"});
   EXPECT_TRUE(contains(json.out, "{\"path\":\"caf\\udce9/back\\\\slash\"")) << json.out;
   EXPECT_TRUE(contains(json.out, "{\"path\":\"\xc3\xa9t\xc3\xa9\"")) << json.out;
