@@ -17,6 +17,10 @@ const char* const usageText =
     "SOURCE names a directory or file; with a trailing separator its content is taken instead.\n"
     "Streams of the previous set found in OUTPUT-DIRECTORY ($fshash_0, $fsnames_0, $fsnodes_0,\n"
     "$fstruct_0) are used to store only new content%s.\n"
+    "--exclude-from FILE leaves out the entries that the patterns in FILE match (one a line,\n"
+    "'#' comments; without '/' a name at any depth, with '/' a path below SOURCE, a trailing\n"
+    "'/' directories only; wildcards * ? [...] and ** for any number of directories); an\n"
+    "excluded directory is not entered. The option may be given more than once.\n"
     "Exit codes: 0 done; 1 usage or output error (also a failed write to standard output);\n"
     "3 done, but some entries could not be read.\n";
 
@@ -24,6 +28,43 @@ const char* const usageText =
 
 const char* CreatorRun::programName() const {
   return variant_ == Variant::full ? "snapshot-full" : "snapshot";
+}
+
+bool CreatorRun::takeExcludeOptions(int argc, const char* const* argv, const char** kept,
+                                    int capacity, int& keptCount) {
+  keptCount = 0;
+  if (capacity > 0) kept[keptCount++] = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--exclude-from") == 0) {
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "%s: --exclude-from needs a FILE (see %s --help)\n", programName(),
+                     programName());
+        return false;
+      }
+      ++i;
+    } else if (std::strncmp(argv[i], "--exclude-from=", 15) != 0 && keptCount < capacity) {
+      kept[keptCount++] = argv[i];
+    }
+  }
+  return true;
+}
+
+bool CreatorRun::loadExcludes(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* file = nullptr;
+    if (std::strcmp(argv[i], "--exclude-from") == 0) {
+      file = argv[++i];  // present: takeExcludeOptions checked it
+    } else if (std::strncmp(argv[i], "--exclude-from=", 15) == 0) {
+      file = argv[i] + 15;
+    } else {
+      continue;
+    }
+    if (!excludes_.load(file)) {
+      std::fprintf(stderr, "%s: %s\n", programName(), excludes_.errorText());
+      return false;
+    }
+  }
+  return true;
 }
 
 int CreatorRun::fatal() {
@@ -153,15 +194,25 @@ void CreatorRun::printStatistics() {
 int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   variant_ = variant;
   const char* program = programName();
-  cli::CommandLine line = cli::parseCommandLine(argc, argv, 1, 2);
+  // The --exclude-from options are taken out first; every other argument goes through the
+  // shared parser, so an unknown option is still a usage error. More arguments than `kept`
+  // holds are a usage error either way (surplus or an unknown option).
+  const char* kept[cli::maxPositional + 3];
+  int keptCount = 0;
+  if (!takeExcludeOptions(argc, argv, kept, cli::maxPositional + 3, keptCount)) {
+    return exitFailure;
+  }
+  cli::CommandLine line = cli::parseCommandLine(keptCount, kept, 1, 2);
   if (line.action != cli::Action::run) {
-    char usageLine[96], help[1024];
-    std::snprintf(usageLine, sizeof usageLine, "usage: %s SOURCE [OUTPUT-DIRECTORY]", program);
+    char usageLine[96], help[2048];
+    std::snprintf(usageLine, sizeof usageLine,
+                  "usage: %s SOURCE [OUTPUT-DIRECTORY] [--exclude-from FILE]...", program);
     std::snprintf(help, sizeof help, usageText,
                   variant_ == Variant::full ? "; every file is read again"
                                             : " and to take over unchanged entries");
     return cli::answerCommandLine(line, program, usageLine, help);
   }
+  if (!loadExcludes(argc, argv)) return exitFailure;
   const char* source = line.positional[0];
   const char* outputDir = line.count > 1 ? line.positional[1] : ".";
 
@@ -188,6 +239,10 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   if (!setUpIndexes()) return fatal();
 
   walker_.setProblemLog(&problems_);
+  if (!excludes_.empty()) {
+    walker_.setExcludes(&excludes_);
+    inheritance_.takeDirectoriesWhole(false);
+  }
   walker_.setConsole(stdout);
   content_.init(&chunker_, &extents_, &sink_, &problems_, &progress_, &outbytes_);
   inheritance_.init(&previous_, &sink_, &extents_, stdout);

@@ -15,6 +15,7 @@
 #include "creator/chunkIndex.h"
 #include "creator/chunker.h"
 #include "creator/contentPass.h"
+#include "creator/excludes.h"
 #include "creator/extentWriter.h"
 #include "creator/inheritance.h"
 #include "creator/posixSidecar.h"
@@ -53,6 +54,13 @@ class CreatorRun {
   int main(int argc, const char* const* argv, Variant variant);
 
  private:
+  /// Copies argv without its --exclude-from options into `kept` (argv[0] first, at most
+  /// `capacity` entries); false after a message when the last one lacks its FILE.
+  bool takeExcludeOptions(int argc, const char* const* argv, const char** kept, int capacity,
+                          int& keptCount);
+  /// Reads the pattern files of the --exclude-from options; false after a message when one
+  /// cannot be read.
+  bool loadExcludes(int argc, const char* const* argv);
   int fatal();
   void setStreamName(const char* name);
   bool createStreams();
@@ -70,6 +78,7 @@ class CreatorRun {
   Chunker chunker_;
   ContentPass content_;
   TreeWalker walker_;
+  ExcludeList excludes_;
   PrevSnapshot previous_;
   Inheritance inheritance_;
   PosixSidecar posix_;

@@ -87,7 +87,7 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
   if (!p || p->damaged) return InheritOutcome::notInherited;
 
   if (record.isDirectory()) {
-    if (!p->record.isDirectory() || p->record.t_ac != record.t_ac) {
+    if (!wholeDirectories_ || !p->record.isDirectory() || p->record.t_ac != record.t_ac) {
       return InheritOutcome::notInherited;
     }
     // A damaged previous set may hold files whose extents do not add up to their sizes; such a

@@ -42,6 +42,10 @@ class Inheritance {
   /// walker's skipDescent is set. Check the sink for a failed write afterwards.
   InheritOutcome inheritEntry(TreeWalker& walker, fmt::NodeRecord& record);
 
+  /// With false, directories are always walked (files are still taken over one by one): a run
+  /// with exclude patterns must not copy an earlier subtree that holds entries it now excludes.
+  void takeDirectoriesWhole(bool whole) { wholeDirectories_ = whole; }
+
   /// Forms the relative path of the walker's current entry in `out` (zero byte included) and
   /// returns its length without the zero byte; false when it does not fit `capacity`.
   static bool relativePath(const char16_t* path, int32_t rootPrefix, char* out, uint32_t capacity,
@@ -64,6 +68,7 @@ class Inheritance {
   std::FILE* console_ = stdout;
   PosixSidecar* sidecar_ = nullptr;
   const PrevNode* takenOver_ = nullptr;
+  bool wholeDirectories_ = true;
   const PrevNode* replayStack_[256] = {};
 };
 

@@ -56,7 +56,8 @@ bool TreeWalker::startWalk(const char* argument) {
   char16_t* pattern = path_ + start;
   uint32_t length = n + (prefixUnits - start);
   // 5. A trailing separator makes the pattern of the directory's content.
-  if (length > 0 && pattern[length - 1] == separator) pattern[length++] = u'*';
+  startIsContent_ = length > 0 && pattern[length - 1] == separator;
+  if (startIsContent_) pattern[length++] = u'*';
   pattern[length] = 0;
   if (start != 0) std::memmove(path_, pattern, (length + 1) * sizeof(char16_t));
 
@@ -148,12 +149,17 @@ bool TreeWalker::stepLevel() {
     }
     if (outcome == os::Outcome::ok) {
       if (isDotName(findData_.name)) continue;
+      if (excludes_ && excludedEntry()) continue;
       hasEntry_ = 1;
       skipDescent_ = 0;
       return true;
     }
     if (outcome == os::Outcome::listedOnly) {
-      // Listed, but its status cannot be read: nothing is known to record it by.
+      // Listed, but its status cannot be read: nothing is known to record it by. An entry the
+      // patterns leave out by its name or path is not reported (its type is unknown, so
+      // patterns for directories only do not match it).
+      findData_.attributes = 0;
+      if (excludes_ && excludedEntry()) continue;
       if (problems_) {
         completePath();
         problems_->report("cannot read", path_, code);
@@ -165,6 +171,17 @@ bool TreeWalker::stepLevel() {
     skipDescent_ = 0;
     return false;
   }
+}
+
+bool TreeWalker::excludedEntry() const {
+  // Anchored patterns count from the source directory: for a source named without a trailing
+  // separator that is the level-0 entry itself, which only name patterns can match.
+  int32_t base = startIsContent_ ? 0 : 1;
+  bool anchored = level_ >= base;
+  int32_t dirStart = anchored ? slots_[base].prefixLength : prefixLength_;
+  return excludes_->excludes(path_ + dirStart, uint32_t(slots_[level_].prefixLength - dirStart),
+                             findData_.name, (findData_.attributes & os::attrDirectory) != 0,
+                             anchored);
 }
 
 void TreeWalker::completePath() {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "creator/excludes.h"
 #include "creator/sink.h"
 #include "platform/os.h"
 
@@ -51,6 +52,8 @@ class TreeWalker {
 
   void setProblemLog(ProblemLog* problems) { problems_ = problems; }
   void setConsole(std::FILE* out) { console_ = out; }
+  /// Entries the list excludes are passed over: no entry of theirs is ever current.
+  void setExcludes(const ExcludeList* excludes) { excludes_ = excludes; }
 
   /// Prints the source line and stands on the first entry. Returns hasEntry().
   bool startWalk(const char* argument);
@@ -81,6 +84,8 @@ class TreeWalker {
 
  private:
   bool stepLevel();
+  /// Whether the exclude list leaves out the entry stepLevel() has just found.
+  bool excludedEntry() const;
   bool openLevel(int32_t level, int32_t prefix, bool isStart);
   /// The current entry is a directory that is not entered: reports it when it has entries.
   void reportNotEntered(const char* reason);
@@ -88,9 +93,11 @@ class TreeWalker {
   void reportDirectory(const char* what, uint32_t code);
 
   ProblemLog* problems_ = nullptr;
+  const ExcludeList* excludes_ = nullptr;
   std::FILE* console_ = stdout;
   uint32_t hasEntry_ = 0;
   uint32_t skipDescent_ = 0;
+  bool startIsContent_ = false;  ///< the source was named with a trailing separator
   int32_t level_ = 0;
   int32_t prefixLength_ = 0;
   WalkCounters counters_;

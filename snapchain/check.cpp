@@ -510,12 +510,15 @@ void Checker::checkHashSums() {
     return;
   }
   for (size_t i = 0; i <= lastSet_; ++i) {
+    // Forgotten sets leave their content between two listed sets until a prune: the records
+    // of a set describe all of the content since the set before.
     const SetEntry& e = sets_[i];
-    if (sums[i] != e.newBytes)
-      report_.damage("set %llu: its hash records describe %llu bytes of content, but it added "
-                     "%llu",
+    uint64_t span = e.contentEnd - (i == 0 ? 0 : sets_[i - 1].contentEnd);
+    if (sums[i] != span)
+      report_.damage("set %llu: its hash records describe %llu bytes of content, but it ends "
+                     "%llu bytes after the set before",
                      (unsigned long long)e.number, (unsigned long long)sums[i],
-                     (unsigned long long)e.newBytes);
+                     (unsigned long long)span);
   }
 }
 
@@ -753,7 +756,8 @@ const char* const usageCheck =
     "of everything but the content: the manifest, the lengths of the content and hash streams,\n"
     "each set's streams (whole records, one name line per node, levels that form a tree,\n"
     "every extent inside the content of its chain, every file's extents adding up to its\n"
-    "size) and the hash records (adding up to the content each set added). With --read-data it\n"
+    "size) and the hash records (adding up to the content since the set before). With\n"
+    "--read-data it"
     "also reads the whole content once and checks every chunk against its hash record and\n"
     "every file against the checksums its record holds, naming each damaged chunk and every\n"
     "set and file that uses it. --set N checks set N (and the content of its chain) only.\n"

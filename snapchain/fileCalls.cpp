@@ -1,8 +1,10 @@
 // snapchain/fileCalls.cpp - the file calls of snapchain, with test failures (see fileCalls.h).
 #include "snapchain/fileCalls.h"
 
-#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,5 +50,15 @@ ssize_t write(int fd, const void* data, size_t size) {
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   return injectFailure(callWrite) ? -1 : ::pwrite(fd, data, size, offset);
 }
+
+#if defined(__linux__)
+ssize_t copyFileRange(int in, off_t* inOffset, int out, size_t size) {
+  if (injectFailure(callWrite)) return -1;
+  loff_t at = *inOffset;
+  ssize_t n = ::copy_file_range(in, &at, out, nullptr, size, 0);
+  *inOffset = off_t(at);
+  return n;
+}
+#endif
 
 }  // namespace snapchain::sys

@@ -82,6 +82,26 @@ bool flushStandardOutput() {
   return failErrno("cannot write to standard output");
 }
 
+bool wantsHelp(int argc, char** argv, int from) {
+  for (int i = from; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+bool isOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+int printHelp(const char* text) {
+  std::fputs(text, stdout);
+  return flushStandardOutput() ? 0 : 1;
+}
+
+int usageError(const char* command, const std::string& problem) {
+  std::fprintf(stderr, "snapchain: %s (see 'snapchain %s--help')\n", problem.c_str(),
+               command ? (std::string(command) + " ").c_str() : "");
+  return 1;
+}
+
 bool fail(const char* format, ...) {
   va_list args;
   va_start(args, format);

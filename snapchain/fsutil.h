@@ -33,6 +33,16 @@ void endByInterrupt();
 /// Flushes standard output; false (with a message) when anything written to it was lost.
 bool flushStandardOutput();
 
+/// Whether --help or -h is among argv[from..].
+bool wantsHelp(int argc, char** argv, int from);
+/// An argument that starts with '-' and is more than "-".
+bool isOption(const char* arg);
+/// Prints `text` on standard output; exit code 0, or 1 when the write failed.
+int printHelp(const char* text);
+/// One line "snapchain: <problem> (see 'snapchain <command> --help')" on standard error;
+/// returns 1. `command` may be null (the help of snapchain itself).
+int usageError(const char* command, const std::string& problem);
+
 /// write() until all bytes are out (retrying on EINTR and short writes).
 bool writeAll(int fd, const void* data, size_t size, const std::string& what);
 /// pwrite() until all bytes are out.

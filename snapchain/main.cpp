@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "snapchain/browse.h"
 #include "snapchain/check.h"
+#include "snapchain/console.h"
 #include "snapchain/fsutil.h"
+#include "snapchain/pruneCommands.h"
 #include "snapchain/repository.h"
 #include "snapshotVersion.h"
 
@@ -28,10 +31,15 @@ const char* const usageMain =
     "Keeps a chain of de-duplicated snapshot sets of directory trees in one repository.\n"
     "\n"
     "commands:\n"
-    "  backup REPO SRC [--full] [--wait]   add a set of SRC to REPO (created on first use)\n"
-    "  list REPO                           list the sets of REPO\n"
+    "  backup REPO SRC [OPTIONS]           add a set of SRC to REPO (created on first use)\n"
+    "  list REPO [--long]                  list the sets of REPO\n"
     "  restore REPO N TARGET [PREFIX]      rebuild set N (or the part under PREFIX) in TARGET\n"
     "  check REPO [--read-data] [--set N]  look for damage in REPO\n"
+    "  ls REPO N [PATH]                    list the entries of set N (or under PATH)\n"
+    "  find REPO PATTERN                   which sets hold paths matching a shell pattern\n"
+    "  diff REPO A B                       what was added, removed and changed from A to B\n"
+    "  forget REPO [--keep-... N] [SET...] remove sets by a retention policy or by number\n"
+    "  prune REPO                          give back the space only forgotten sets used\n"
     "\n"
     "'snapchain COMMAND --help' describes one command; 'snapchain --version' prints the\n"
     "version. The programs snapshot, snapshot-full and restore are taken from the directory of\n"
@@ -41,7 +49,8 @@ const char* const usageMain =
     "says why); 3 a backup was committed, or a restore done, but some entries are missing.\n";
 
 const char* const usageBackup =
-    "usage: snapchain backup REPO SRC [--full] [--wait]\n"
+    "usage: snapchain backup REPO SRC [--full] [--wait] [--exclude PATTERN]...\n"
+    "                        [--exclude-file FILE]... [--verbose | --quiet]\n"
     "\n"
     "Takes a snapshot of SRC and commits it to REPO as the next set. REPO is created when it\n"
     "does not exist (or is an empty directory). Only content that the repository does not\n"
@@ -54,49 +63,63 @@ const char* const usageBackup =
     "           entries are only taken over from an earlier set of the same SRC.\n"
     "  --full   read every file again (still de-duplicated against the repository)\n"
     "  --wait   wait while another snapchain run uses REPO, instead of refusing\n"
+    "  --exclude PATTERN\n"
+    "           leave out what PATTERN matches (repeatable): without '/' a name at any depth\n"
+    "           (\"*.tmp\", \"cache\"), with '/' a path below SRC (\"build/out\", \"/notes\"),\n"
+    "           with a trailing '/' directories only (\"tmp/\"); wildcards * ? [...], and \"**\"\n"
+    "           for any number of directories. An excluded directory is not entered.\n"
+    "  --exclude-file FILE\n"
+    "           the patterns in FILE, one a line; empty lines and lines starting with '#'\n"
+    "           are ignored. The patterns of a set are kept with it ('list --long').\n"
+    "  --verbose  show the snapshot program's own lines (one per entry taken over)\n"
+    "  --quiet    print only errors\n"
+    "\n"
+    "On a terminal a progress line shows files and bytes done, bytes stored, rate and elapsed\n"
+    "time; at the end a summary gives the files new, changed, unchanged and removed against\n"
+    "the previous set of SRC, the bytes read and added to the repository, and the duration.\n"
+    "Entries that cannot be read are always named on standard error.\n"
     "\n"
     "Exit code: 0 when the set was committed, 3 when it was committed but some entries could\n"
     "not be read (the snapshot program names them; the set keeps the list), 1 when nothing\n"
     "was committed, or when the set was committed but not yet known to be durable.\n";
 
 const char* const usageList =
-    "usage: snapchain list REPO\n"
+    "usage: snapchain list REPO [--long]\n"
     "\n"
     "Prints one line per set: its number, date and time, mode (incr, or full for --full; a\n"
     "'*' marks a set in which some entries could not be read), node count, bytes of new\n"
-    "content it added to the repository, and the source path.\n";
+    "content it added to the repository (after a prune: the part of the content that lies\n"
+    "between it and the set before), and the source path; then the number of sets and the\n"
+    "size of the repository. --long adds the exclude patterns of each set that had any,\n"
+    "indented below its line.\n";
 
 const char* const usageRestore =
-    "usage: snapchain restore REPO N TARGET [PREFIX]\n"
+    "usage: snapchain restore REPO N TARGET [PREFIX] [--verbose | --quiet]\n"
     "\n"
     "Rebuilds set N of REPO in the directory TARGET (created when missing; its parent must\n"
     "exist). With PREFIX only the entries on the way to and below that relative path are\n"
     "restored (a byte prefix: \"docs/a\" also selects \"docs/ab\"; \"docs/a/\" does not).\n"
-    "Entries that cannot be restored are listed on standard error.\n"
+    "Entries that cannot be restored are listed on standard error. On a terminal a progress\n"
+    "line shows the files and bytes written; at the end a summary line follows. --verbose\n"
+    "shows restore's own line per entry instead; --quiet prints only errors.\n"
     "\n"
     "Exit code: 0 when everything selected was restored, 3 when something was not or the set\n"
     "itself is incomplete (some entries could not be read when it was made), 1 when the\n"
     "restore could not run.\n";
 
-bool wantsHelp(int argc, char** argv, int from) {
-  for (int i = from; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+// "--name VALUE" or "--name=VALUE" at argv[i]: the number of arguments it takes (0 when argv[i]
+// is something else, -1 when the value is missing).
+int optionValue(int argc, char** argv, int i, const char* name, std::string& value) {
+  size_t n = std::strlen(name);
+  if (std::strncmp(argv[i], name, n) != 0) return 0;
+  if (argv[i][n] == '=') {
+    value = argv[i] + n + 1;
+    return 1;
   }
-  return false;
-}
-
-bool isOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }
-
-// Prints `text` on standard output; exit code 0, or 1 when the write failed.
-int printHelp(const char* text) {
-  std::fputs(text, stdout);
-  return flushStandardOutput() ? 0 : 1;
-}
-
-int usageError(const char* command, const std::string& problem) {
-  std::fprintf(stderr, "snapchain: %s (see 'snapchain %s--help')\n", problem.c_str(),
-               command ? (std::string(command) + " ").c_str() : "");
-  return 1;
+  if (argv[i][n] != '\0') return 0;
+  if (i + 1 >= argc) return -1;
+  value = argv[i + 1];
+  return 2;
 }
 
 // True (after a message) when the tree that `source` names holds the directory `repo`: some
@@ -126,8 +149,32 @@ int commandBackup(int argc, char** argv) {
   std::vector<std::string> positional;
   BackupOptions options;
   for (int i = 2; i < argc; ++i) {
+    std::string value;
+    int taken = optionValue(argc, argv, i, "--exclude", value);
+    if (taken < 0) return usageError("backup", "--exclude needs a PATTERN");
+    if (taken > 0) {
+      if (value.empty() || value.find('\n') != std::string::npos)
+        return usageError("backup", "an exclude PATTERN must not be empty or hold a line feed");
+      options.excludes += value + "\n";
+      i += taken - 1;
+      continue;
+    }
+    taken = optionValue(argc, argv, i, "--exclude-file", value);
+    if (taken < 0) return usageError("backup", "--exclude-file needs a FILE");
+    if (taken > 0) {
+      std::string text;
+      if (!readWhole(value, text)) return 1;
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      options.excludes += text;
+      i += taken - 1;
+      continue;
+    }
     if (std::strcmp(argv[i], "--full") == 0) options.full = true;
     else if (std::strcmp(argv[i], "--wait") == 0) options.wait = true;
+    else if (std::strcmp(argv[i], "--verbose") == 0 || std::strcmp(argv[i], "-v") == 0)
+      options.verbosity = Verbosity::verbose;
+    else if (std::strcmp(argv[i], "--quiet") == 0 || std::strcmp(argv[i], "-q") == 0)
+      options.verbosity = Verbosity::quiet;
     else if (isOption(argv[i])) return usageError("backup", std::string("unknown option ") + argv[i]);
     else positional.push_back(argv[i]);
   }
@@ -157,13 +204,17 @@ int commandBackup(int argc, char** argv) {
 
 int commandList(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return printHelp(usageList);
+  bool longForm = false;
+  const char* path = nullptr;
   for (int i = 2; i < argc; ++i) {
-    if (isOption(argv[i])) return usageError("list", std::string("unknown option ") + argv[i]);
+    if (std::strcmp(argv[i], "--long") == 0 || std::strcmp(argv[i], "-l") == 0) longForm = true;
+    else if (isOption(argv[i])) return usageError("list", std::string("unknown option ") + argv[i]);
+    else if (path) return usageError("list", std::string("surplus argument ") + argv[i]);
+    else path = argv[i];
   }
-  if (argc > 3) return usageError("list", std::string("surplus argument ") + argv[3]);
-  if (argc != 3) return usageError("list", "list needs REPO");
+  if (!path) return usageError("list", "list needs REPO");
   Repository repo;
-  if (!repo.openForReading(argv[2])) return 1;
+  if (!repo.openForReading(path)) return 1;
   std::printf("%-5s %-10s %-8s %-5s %10s %15s  %s\n", "set", "date", "time", "mode", "nodes",
               "new bytes", "source");
   bool partial = false;
@@ -173,25 +224,48 @@ int commandList(int argc, char** argv) {
     std::printf("%-5llu %-10s %-8s %-5s %10llu %15llu  %s\n", (unsigned long long)e.number,
                 e.date.c_str(), e.time.c_str(), mode.c_str(), (unsigned long long)e.nodes,
                 (unsigned long long)e.newBytes, escapePath(e.source).c_str());
+    std::string patterns;
+    if (longForm && exists(repo.setDirectory(e.number) + "/excludes") &&
+        readWhole(repo.setDirectory(e.number) + "/excludes", patterns)) {
+      size_t start = 0;
+      while (start < patterns.size()) {
+        size_t end = patterns.find('\n', start);
+        if (end == std::string::npos) end = patterns.size();
+        std::string line = patterns.substr(start, end - start);
+        start = end + 1;
+        bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+        if (!blank && line[0] != '#') std::printf("      exclude %s\n", escapePath(line).c_str());
+      }
+    }
   }
   if (partial) std::printf("* some entries of the source could not be read for this set\n");
+  printRepositorySize(repo);
   return 0;
 }
 
 int commandRestore(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return printHelp(usageRestore);
+  Verbosity verbosity = Verbosity::normal;
+  std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
-    if (isOption(argv[i])) return usageError("restore", std::string("unknown option ") + argv[i]);
+    if (std::strcmp(argv[i], "--verbose") == 0 || std::strcmp(argv[i], "-v") == 0)
+      verbosity = Verbosity::verbose;
+    else if (std::strcmp(argv[i], "--quiet") == 0 || std::strcmp(argv[i], "-q") == 0)
+      verbosity = Verbosity::quiet;
+    else if (isOption(argv[i]))
+      return usageError("restore", std::string("unknown option ") + argv[i]);
+    else positional.push_back(argv[i]);
   }
-  if (argc > 6) return usageError("restore", std::string("surplus argument ") + argv[6]);
-  if (argc < 5) return usageError("restore", "restore needs REPO, N and TARGET");
+  if (positional.size() > 4) return usageError("restore", "surplus argument " + positional[4]);
+  if (positional.size() < 3) return usageError("restore", "restore needs REPO, N and TARGET");
   uint64_t number = 0;
-  if (!parseU64(argv[3], number) || number == 0)
+  if (!parseU64(positional[1], number) || number == 0)
     return usageError("restore", "N must be a set number (1, 2, ...)");
   Repository repo;
-  if (!repo.openForReading(argv[2])) return 1;
+  if (!repo.openForReading(positional[0])) return 1;
   catchInterrupts();
-  return repo.restore(number, argv[4], argc == 6 ? argv[5] : nullptr);
+  return repo.restore(number, positional[2], positional.size() == 4 ? positional[3].c_str() : nullptr,
+                      verbosity);
 }
 
 int dispatch(int argc, char** argv) {
@@ -207,6 +281,11 @@ int dispatch(int argc, char** argv) {
   if (command == "list") return commandList(argc, argv);
   if (command == "restore") return commandRestore(argc, argv);
   if (command == "check") return commandCheck(argc, argv);
+  if (command == "ls") return commandLs(argc, argv);
+  if (command == "find") return commandFind(argc, argv);
+  if (command == "diff") return commandDiff(argc, argv);
+  if (command == "forget") return commandForget(argc, argv);
+  if (command == "prune") return commandPrune(argc, argv);
   if (isOption(argv[1])) return usageError(nullptr, "unknown option " + command);
   return usageError(nullptr, "unknown command " + command);
 }

@@ -92,13 +92,17 @@ std::string Manifest::format() const {
     out += escapePath(e.source);
     out += "\n";
   }
-  std::snprintf(line, sizeof line, "end sets=%zu\n", sets.size());
+  if (prunePending) out += "prune-pending\n";
+  std::snprintf(line, sizeof line, "end sets=%zu next=%llu\n", sets.size(),
+                (unsigned long long)nextNumber());
   out += line;
   return out;
 }
 
 bool Manifest::parse(const std::string& text, std::string& error) {
   sets.clear();
+  nextSet = 0;
+  prunePending = false;
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -119,11 +123,21 @@ bool Manifest::parse(const std::string& text, std::string& error) {
     if (line.compare(0, 4, "end ") == 0) {
       uint64_t count = 0;
       size_t pos = 4;
-      if (!numberField(line, pos, "sets", count) || count != sets.size() || i + 1 != lines.size()) {
+      bool ok = numberField(line, pos, "sets", count) && count == sets.size() &&
+                i + 1 == lines.size();
+      if (ok && pos < line.size()) {
+        ok = numberField(line, pos, "next", nextSet) && pos == line.size() &&
+             nextSet >= (sets.empty() ? 1 : sets.back().number + 1);
+      }
+      if (!ok) {
         error = "its end line does not match its set lines";
         return false;
       }
       return true;
+    }
+    if (line == "prune-pending" && !prunePending) {
+      prunePending = true;
+      continue;
     }
     SetEntry e;
     size_t pos = 0;
@@ -143,7 +157,8 @@ bool Manifest::parse(const std::string& text, std::string& error) {
       uint64_t prevContent = sets.empty() ? 0 : sets.back().contentEnd;
       uint64_t prevHash = sets.empty() ? 0 : sets.back().hashEnd;
       uint64_t prevNumber = sets.empty() ? 0 : sets.back().number;
-      ok = e.number > prevNumber && e.contentEnd == prevContent + e.newBytes &&
+      // Forgotten sets may leave content between two listed sets until a prune.
+      ok = !prunePending && e.number > prevNumber && e.contentEnd >= prevContent + e.newBytes &&
            e.hashEnd >= prevHash && e.hashEnd % 10 == 0;
     }
     if (!ok) {

@@ -8,10 +8,20 @@
 //   snapchain-repository 1
 //   set=<n> date=<YYYY-MM-DD> time=<HH:MM:SS> mode=<incr|full> status=<0|3> nodes=<count>
 //       new=<bytes> content=<bytes> hash=<bytes> source=<path, %XX-escaped>      (one line)
-//   end sets=<count>
+//   prune-pending                                   (only while a prune is being completed)
+//   end sets=<count> next=<n>
 // `content` and `hash` are the lengths of the two streams once the set was committed; `new` is
 // the part of `content` that the set added. In the source path '%', and the bytes below 0x20 and
 // 0x7F are written as %XX so that any path fits on one line.
+//
+// Sets may be forgotten (removed from the list) and the content no listed set refers to
+// pruned. So a set's `content` may lie beyond the one before it plus its `new` bytes (content
+// of forgotten sets in between, until a prune). `next` is the number the next set receives:
+// one above the highest number ever given, so that a forgotten set's number is never used
+// again; without it (manifests written before sets could be forgotten) the next number follows
+// the last listed set. `prune-pending` marks a manifest that a prune has committed while its
+// new streams still lie in tmp/prune (see repository.h); the next run that opens the repository
+// moves them into place first.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +46,16 @@ struct SetEntry {
 class Manifest {
  public:
   std::vector<SetEntry> sets;
+  uint64_t nextSet = 0;       ///< number of the next set; 0: the one after the last listed set
+  bool prunePending = false;  ///< a committed prune still has to move its streams into place
 
   /// Committed length of the content stream (0 for an empty repository).
   uint64_t contentLength() const { return sets.empty() ? 0 : sets.back().contentEnd; }
   uint64_t hashLength() const { return sets.empty() ? 0 : sets.back().hashEnd; }
-  uint64_t nextNumber() const { return sets.empty() ? 1 : sets.back().number + 1; }
+  uint64_t nextNumber() const {
+    uint64_t after = sets.empty() ? 1 : sets.back().number + 1;
+    return nextSet > after ? nextSet : after;
+  }
   const SetEntry* find(uint64_t number) const;
 
   std::string format() const;

@@ -2,6 +2,7 @@
 #include "snapchain/repository.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "snapchain/console.h"
 #include "snapchain/fileCalls.h"
 #include "snapchain/fsutil.h"
 
@@ -71,38 +73,76 @@ std::string findProgram(const char* name) {
 
 namespace {
 
-// Passes the child's standard error on to ours and appends it to `copyFd`, through one bounded
-// buffer, until the child closes it.
-void teeStandardError(int pipeFd, int copyFd, const std::string& copyPath) {
-  char buffer[65536];
-  bool copying = true;
-  for (;;) {
-    ssize_t n = read(pipeFd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ssize_t ignored = ::write(2, buffer, size_t(n));
-    (void)ignored;
-    if (copying && !writeAll(copyFd, buffer, size_t(n), copyPath)) copying = false;
+// At most four calls of ChildPipes::tick() a second while the child's output is read.
+constexpr int tickMilliseconds = 250;
+
+// Reads the child's standard output (outFd, -1 when inherited) and error (errFd, -1 when
+// inherited) until it closes both. Standard error is appended to `copyFd` when it is open, and
+// goes to `pipes` or else straight to ours.
+void pumpChildOutput(int outFd, int errFd, int copyFd, const std::string& copyPath,
+                     ChildPipes* pipes) {
+  static char buffer[65536];
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = (outFd >= 0) + (errFd >= 0);
+  bool copying = copyFd >= 0;
+  while (open > 0) {
+    int ready = poll(fds, 2, pipes ? tickMilliseconds : -1);
+    if (ready < 0 && errno != EINTR) {
+      failErrno("cannot read the output of a child process");
+      break;
+    }
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      if (i == 0) {
+        pipes->outBytes(buffer, size_t(n));
+        continue;
+      }
+      if (copying && !writeAll(copyFd, buffer, size_t(n), copyPath)) copying = false;
+      if (pipes) {
+        pipes->errBytes(buffer, size_t(n));
+      } else {
+        ssize_t ignored = ::write(2, buffer, size_t(n));
+        (void)ignored;
+      }
+    }
+    if (pipes) pipes->tick();
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
   }
 }
 
 }  // namespace
 
 ChildResult runChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     void (*afterStart)(), const std::string& stderrCopy) {
+                     void (*afterStart)(), const std::string& stderrCopy, ChildPipes* pipes) {
   ChildResult result;
-  int copyFd = -1, pipeFds[2] = {-1, -1};
+  int copyFd = -1, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {copyFd, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
   if (!stderrCopy.empty()) {
     copyFd = open(stderrCopy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (copyFd < 0) {
       failErrno("cannot create %s", stderrCopy.c_str());
       return result;
     }
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      failErrno("cannot create a pipe for %s", argv[0].c_str());
-      close(copyFd);
-      return result;
-    }
+  }
+  if (((copyFd >= 0 || pipes) && pipe2(errPipe, O_CLOEXEC) != 0) ||
+      (pipes && pipe2(outPipe, O_CLOEXEC) != 0)) {
+    failErrno("cannot create a pipe for %s", argv[0].c_str());
+    closeAll();
+    return result;
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -110,7 +150,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
   pid_t pid = fork();
   if (pid < 0) {
     failErrno("cannot start %s", argv[0].c_str());
-    if (copyFd >= 0) close(copyFd), close(pipeFds[0]), close(pipeFds[1]);
+    closeAll();
     return result;
   }
   if (pid == 0) {
@@ -122,7 +162,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
 #else
     (void)parent;
 #endif
-    if (pipeFds[1] >= 0 && dup2(pipeFds[1], 2) < 0) _exit(127);
+    if (outPipe[1] >= 0 && dup2(outPipe[1], 1) < 0) _exit(127);
+    if (errPipe[1] >= 0 && dup2(errPipe[1], 2) < 0) _exit(127);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
       failErrno("cannot change to %s", cwd.c_str());
       _exit(127);
@@ -136,13 +177,15 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
   }
   setInterruptChild(pid);
   result.started = true;
-  if (afterStart) afterStart();
-  if (copyFd >= 0) {
-    close(pipeFds[1]);
-    teeStandardError(pipeFds[0], copyFd, stderrCopy);
-    close(pipeFds[0]);
-    close(copyFd);
+  for (int* end : {&outPipe[1], &errPipe[1]}) {
+    if (*end >= 0) close(*end), *end = -1;
   }
+  if (afterStart) afterStart();
+  if (outPipe[0] >= 0 || errPipe[0] >= 0) {
+    pumpChildOutput(outPipe[0], errPipe[0], copyFd, stderrCopy, pipes);
+    outPipe[0] = errPipe[0] = -1;  // closed by pumpChildOutput
+  }
+  closeAll();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -169,6 +212,7 @@ std::string describe(const ChildResult& result) {
 
 Repository::~Repository() {
   if (lockFd_ >= 0) close(lockFd_);
+  if (readersFd_ >= 0) close(readersFd_);
 }
 
 std::string Repository::setDirectory(uint64_t number) const {
@@ -216,10 +260,10 @@ bool Repository::readManifest() {
   return true;
 }
 
-bool Repository::writeManifest(const Manifest& manifest, bool* renamed) {
+bool Repository::writeManifest(const Manifest& manifest, bool* renamed, const char* tempPoint) {
   std::string temp = root_ + "/manifest.new";
   if (!writeFileSynced(temp, manifest.format())) return false;
-  testPoint("manifest-temp");
+  testPoint(tempPoint);
   if (sys::rename(temp.c_str(), (root_ + "/manifest").c_str()) != 0)
     return failErrno("cannot rename %s", temp.c_str());
   // The commit point: from here on the new manifest may be what a reader sees.
@@ -230,7 +274,7 @@ bool Repository::writeManifest(const Manifest& manifest, bool* renamed) {
 bool Repository::openForReading(const std::string& path) {
   root_ = absolutePath(path);
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  return checkIdentity(false) && readManifest();
+  return checkIdentity(false) && lockReaders(LOCK_SH) && readManifest() && waitForPendingPrune();
 }
 
 bool Repository::lock(bool wait) {
@@ -282,6 +326,11 @@ bool Repository::openForWriting(const std::string& path, bool wait) {
   } else if (!initialize()) {
     return false;
   }
+  // A committed prune is completed before the repair, which cuts the streams to the
+  // manifest's lengths (the new, shorter ones while the old streams are still in place).
+  if (manifest_.prunePending &&
+      (!lockReaders(LOCK_EX) || !finishPrune() || !lockReaders(LOCK_UN)))
+    return false;
   if (!rollBack() || !verifyCommitted()) return false;
   testPoint("locked");
   return true;
@@ -401,19 +450,21 @@ std::string Repository::committedProblem() const {
       return text;
     }
   }
-  // The chunk lengths of each set's hash records add up to the content the set added, so
+  // The chunk lengths of each set's hash records add up to the content between it and the
+  // set before (what it added, and what forgotten sets in between added until a prune), so
   // that the next run numbers its new chunks where they really begin.
   std::vector<uint64_t> sums;
   std::string error;
   if (!sumHashRecords(root_ + "/hash", manifest_, sums, error)) return error;
   for (size_t i = 0; i < manifest_.sets.size(); ++i) {
     const SetEntry& e = manifest_.sets[i];
-    if (sums[i] != e.newBytes) {
+    uint64_t span = e.contentEnd - (i == 0 ? 0 : manifest_.sets[i - 1].contentEnd);
+    if (sums[i] != span) {
       std::snprintf(text, sizeof text,
                     "the hash records of set %llu describe %llu bytes of content, but the set "
-                    "added %llu",
+                    "ends %llu bytes after the one before",
                     (unsigned long long)e.number, (unsigned long long)sums[i],
-                    (unsigned long long)e.newBytes);
+                    (unsigned long long)span);
       return text;
     }
   }
@@ -641,6 +692,12 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
          syncPath(to);
     if (ok) chmod(to.c_str(), 0444);
   }
+  // The exclude patterns of the run stay with the set.
+  if (ok && exists(scratch + "/excludes")) {
+    std::string from = scratch + "/excludes", to = setTemp + "/excludes";
+    ok = (sys::rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
+         syncPath(to);
+  }
   ok = ok && (symlink("../../content", (setTemp + "/$content").c_str()) == 0 ||
               failErrno("cannot create the link %s/$content", setTemp.c_str()));
   ok = ok && syncPath(setTemp) &&
@@ -684,6 +741,14 @@ int Repository::backup(const BackupOptions& options) {
   entry.date = text;
   strftime(text, sizeof text, "%H:%M:%S", &local);
   entry.time = text;
+#if defined(SNAPSHOT_FAULTS)
+  // Tests of retention policies give their sets dates: SNAPCHAIN_TEST_TIME="YYYY-MM-DD HH:MM:SS".
+  const char* testTime = std::getenv("SNAPCHAIN_TEST_TIME");
+  if (testTime && std::strlen(testTime) == 19) {
+    entry.date.assign(testTime, 10);
+    entry.time.assign(testTime + 11, 8);
+  }
+#endif
 
   std::string scratch = root_ + "/tmp/run-" + std::to_string(entry.number);
   // A run that ends without a commit removes its scratch data (it may be gigabytes); an
@@ -703,7 +768,23 @@ int Repository::backup(const BackupOptions& options) {
   }
   testPoint("prepared");
 
-  ChildResult run = runChild({creator, source, scratch}, "", creatorRunning, scratch + "/problems");
+  std::vector<std::string> argv = {creator};
+  if (!options.excludes.empty()) {
+    std::string patterns = scratch + "/excludes";
+    if (!writeFileSynced(patterns, options.excludes)) return abandon();
+    argv.push_back("--exclude-from");
+    argv.push_back(patterns);
+  }
+  argv.push_back(source);
+  argv.push_back(scratch);
+  // The set it is compared with at the end: the one whose streams the creator got as _0.
+  uint64_t previous = 0;
+  for (const SetEntry& e : manifest_.sets) {
+    if (e.source == source) previous = e.number;
+  }
+  ChildConsole console(ChildConsole::Program::creator, options.verbosity);
+  console.setStoredPath(scratch + "/$content");
+  ChildResult run = console.run(argv, "", creatorRunning, scratch + "/problems");
   if (!run.started || interruptSignal() != 0) return abandon();
   if (run.signal != 0 || (run.exitCode != 0 && run.exitCode != 3)) {
     fail("%s ended with %s; nothing was committed", creator.c_str(), describe(run).c_str());
@@ -724,10 +805,8 @@ int Repository::backup(const BackupOptions& options) {
          (unsigned long long)done.number);
     return 1;
   }
-  std::printf("snapchain: committed set %llu (%llu nodes, %llu bytes of new content)%s\n",
-              (unsigned long long)done.number, (unsigned long long)done.nodes,
-              (unsigned long long)done.newBytes,
-              done.status == 3 ? "; some entries could not be read (see above)" : "");
+  if (options.verbosity != Verbosity::quiet)
+    printBackupSummary(*this, done.number, previous, console, console.elapsed());
   return run.exitCode;
 }
 
@@ -807,7 +886,8 @@ std::string Repository::problemsPath(uint64_t number) const {
   return setDirectory(number) + "/problems";
 }
 
-int Repository::restore(uint64_t number, const std::string& targetPath, const char* prefix) {
+int Repository::restore(uint64_t number, const std::string& targetPath, const char* prefix,
+                        Verbosity verbosity) {
   const SetEntry* set = manifest_.find(number);
   if (!set) {
     if (manifest_.sets.empty()) fail("the repository %s has no sets yet", root_.c_str());
@@ -869,7 +949,8 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
   }
   std::vector<std::string> args = {program, scratch + "/", target};
   if (prefix) args.push_back(prefix);
-  ChildResult run = runChild(args, scratch);
+  ChildConsole console(ChildConsole::Program::restore, verbosity);
+  ChildResult run = console.run(args, scratch);
   uint64_t errors = interruptSignal() != 0 ? 0 : reportErrors(scratch + "/$errors");
   removeTree(scratch);
   if (interruptSignal() != 0) {
@@ -885,6 +966,13 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
   if (errors > 0)
     fail("%llu entr%s of set %llu could not be restored (listed above)", (unsigned long long)errors,
          errors == 1 ? "y" : "ies", (unsigned long long)number);
+  if (verbosity != Verbosity::quiet) {
+    const ChildFigures& f = console.figures();
+    std::printf("snapchain: restored set %llu into %s: %llu files, %llu directories, %s written, %s\n",
+                (unsigned long long)number, target.c_str(), (unsigned long long)f.files,
+                (unsigned long long)f.dirs, humanBytes(f.outbytes).c_str(),
+                humanDuration(console.elapsed()).c_str());
+  }
   if (set->status == 3) {
     // The set itself is incomplete: its creator could not read some entries, which came back
     // empty or not at all.

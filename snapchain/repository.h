@@ -3,12 +3,15 @@
 // Layout of a repository directory REPO:
 //   manifest       the commit record: the list of sets and the committed stream lengths
 //   lock           flock()ed by every run that changes the repository; holds the owner's pid
+//   readers        flock()ed shared by every run that reads sets, for its whole run, and
+//                  exclusively by a prune from its commit until its new streams are in place
 //   content        the content of the whole chain: every set's $content, oldest first
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
 //                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works;
 //                  `problems` holds what the creator reported on standard error when it could
-//                  not read some entries (a set of status 3)
+//                  not read some entries (a set of status 3); `excludes`, the exclude patterns
+//                  of the run, when it had any
 //   tmp/           scratch directories of a run; removed when a run ends without committing
 //                  (also on SIGINT, SIGTERM, SIGHUP) and at the start of every backup
 //
@@ -29,6 +32,13 @@
 // undone after the rename: a failed sync of REPO there is reported as a set that is committed
 // but not yet known to be durable (exit code 1), and the repair only ever removes what the
 // manifest on disk does not list.
+//
+// Forgetting sets writes a manifest without them (one rename). Pruning (prune.cpp) builds the
+// new content, hash and every kept set's $fstruct in tmp/prune, syncs them, and commits a
+// manifest with the new lengths that is marked prune-pending; it then renames the new streams
+// over the old ones and writes the manifest again without the mark. A run that opens the
+// repository for writing and finds the mark first completes those renames (step 1), before
+// the repair, which would otherwise cut the old streams to the new lengths.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +67,20 @@ inline const char* const testPointNames[] = {
     "manifest",      // new manifest in place (committed)
     "cleaned",       // scratch removed
 };
+/// Test points of a prune, in order (see prune.cpp).
+inline const char* const pruneTestPointNames[] = {
+    "prune-marked",          // the chunks that kept sets refer to are known
+    "prune-content-half",    // half of the kept content copied to tmp/prune
+    "prune-content",         // new content written and synced
+    "prune-hash",            // new hash list written and synced
+    "prune-sets",            // every kept set's new $fstruct written and synced
+    "prune-manifest-temp",   // manifest.new (with the pending mark) written, not yet renamed
+    "prune-committed",       // pending manifest in place: the prune is committed
+    "prune-moving",          // some of the new streams moved into place
+    "prune-moved",           // all of them moved and synced
+    "prune-final-temp",      // manifest.new without the mark written, not yet renamed
+    "prune-finished",        // final manifest in place
+};
 void testPoint(const char* name);
 
 /// Where the programs are: SNAPCHAIN_BIN, or the directory of the running executable.
@@ -70,20 +94,40 @@ struct ChildResult {
   int exitCode = -1;     ///< exit code when the child exited
   int signal = 0;        ///< signal number when the child was killed
 };
+/// Takes what a child writes when runChild() reads its standard output and error through
+/// pipes (see ChildConsole).
+class ChildPipes {
+ public:
+  virtual void outBytes(const char* data, size_t size) = 0;
+  virtual void errBytes(const char* data, size_t size) = 0;
+  /// Called after every read and at least four times a second while the child runs.
+  virtual void tick() = 0;
+
+ protected:
+  ~ChildPipes() = default;
+};
+
 /// Runs argv[0] with standard input, output and error inherited, in directory `cwd` (the
 /// current one when empty), and waits for it. The child dies with snapchain (Linux), and is
 /// killed when snapchain catches an interrupt (see catchInterrupts). `afterStart` runs in the
 /// parent once the child has started. With `stderrCopy`, everything the child writes on
-/// standard error is also written to that file.
+/// standard error is also written to that file. With `pipes`, the child's standard output and
+/// error go there instead of to snapchain's.
 ChildResult runChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     void (*afterStart)() = nullptr, const std::string& stderrCopy = "");
+                     void (*afterStart)() = nullptr, const std::string& stderrCopy = "",
+                     ChildPipes* pipes = nullptr);
 /// "exit code N" or "signal N" for messages.
 std::string describe(const ChildResult& result);
+
+/// How much a run prints: only errors, a progress line and a summary, or the programs' own lines.
+enum class Verbosity { quiet, normal, verbose };
 
 struct BackupOptions {
   std::string source;  ///< as the user typed it
   bool full = false;   ///< snapshot-full instead of snapshot
   bool wait = false;   ///< wait for the lock instead of refusing
+  Verbosity verbosity = Verbosity::normal;
+  std::string excludes;  ///< exclude patterns, one a line; kept with the set as sets/<n>/excludes
 };
 
 class Repository {
@@ -104,12 +148,20 @@ class Repository {
   /// Rebuilds set `number` in `target` (created when missing) with the restore program, only
   /// the part under `prefix` when given; restore's error log goes to standard error. Returns
   /// 0, 3 when something was not restored or the set itself is incomplete, or 1.
-  int restore(uint64_t number, const std::string& target, const char* prefix);
+  int restore(uint64_t number, const std::string& target, const char* prefix,
+              Verbosity verbosity = Verbosity::normal);
 
   /// A description of damage found by the cheap checks a backup makes before it starts
   /// (stream lengths, each set's streams present with its node count, the hash records of each
   /// set adding up to the content it added); empty when none is found.
   std::string committedProblem() const;
+
+  /// Removes the sets with these numbers from the manifest (and their directories), in one
+  /// commit. Returns false (with a message) when nothing was committed.
+  bool forgetSets(const std::vector<uint64_t>& numbers);
+  /// Removes the content that no listed set refers to (prune.cpp); with `dryRun` it only
+  /// reports what it would remove. Returns the exit code.
+  int prune(bool dryRun);
 
   const std::string& root() const { return root_; }
   const Manifest& manifest() const { return manifest_; }
@@ -122,9 +174,12 @@ class Repository {
  private:
   bool checkIdentity(bool mayCreate);
   bool readManifest();
-  /// Writes and renames the manifest, then syncs REPO; `renamed` is set once the rename (the
-  /// commit point) has happened.
-  bool writeManifest(const Manifest& manifest, bool* renamed = nullptr);
+  /// Writes and renames the manifest (test point `tempPoint` in between), then syncs REPO;
+  /// `renamed` is set once the rename (the commit point) has happened.
+  bool writeManifest(const Manifest& manifest, bool* renamed = nullptr,
+                     const char* tempPoint = "manifest-temp");
+  bool waitForPendingPrune();
+  bool finishPrune();
   bool lock(bool wait);
   bool initialize();
   bool rollBack();
@@ -142,6 +197,8 @@ class Repository {
   std::string root_;
   Manifest manifest_;
   int lockFd_ = -1;
+  int readersFd_ = -1;  ///< flock()ed shared by readers, exclusively by a prune's switch-over
+  bool lockReaders(int operation);
 };
 
 /// Sums the chunk lengths of the hash records in `path` (up to the manifest's hash length) per

@@ -134,6 +134,18 @@ TEST(CommandLineE2e, Creators) {
         {"no arguments", {}, 1, Out::empty, "", {"usage: " + program + " SOURCE"}},
         {"surplus argument", {"src", "out", "extra"}, 1, Out::empty, "", {"extra"}},
         {"output directory missing", {"src", "no/such"}, 1, Out::empty, "", {"$content"}},
+        // --exclude-from is taken out before the other arguments are checked; everything else
+        // stays a usage error, and its file is read only for a run.
+        {"--exclude-from without FILE", {"src", "--exclude-from"}, 1, Out::empty, "",
+         {program + ": ", "--exclude-from needs a FILE"}},
+        {"unknown option next to --exclude-from", {"--exclude-from", "no-such", "-x", "src"}, 1,
+         Out::empty, "", {"unknown option -x"}},
+        {"surplus argument next to --exclude-from", {"src", "out", "--exclude-from=no-such", "extra"},
+         1, Out::empty, "", {"extra"}},
+        {"help next to an unreadable --exclude-from", {"--exclude-from", "no-such", "--help"}, 0,
+         Out::startsWith, "usage: " + program + " SOURCE [OUTPUT-DIRECTORY] [--exclude-from FILE]", {}},
+        {"unreadable --exclude-from FILE", {"--exclude-from", "no-such", "src"}, 1, Out::empty, "",
+         {program + ": ", "no-such"}},
     };
     cases.insert(cases.end(), own.begin(), own.end());
     for (const Case& c : cases) runCase(exe, c, t.path());

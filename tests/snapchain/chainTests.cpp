@@ -37,9 +37,11 @@ class ChainTest : public SnapchainTest {
     removeTree(target);
   }
 
-  /// Backs up src, expects the set to be committed as `number`, and remembers the tree.
-  RunResult commitSet(uint64_t number, bool full = false) {
-    RunResult r = backup(src, full);
+  /// Backs up src, expects the set to be committed as `number`, and remembers the tree. With
+  /// `verbose` the output holds the creator's own lines (those of the entries taken over).
+  RunResult commitSet(uint64_t number, bool full = false, bool verbose = false) {
+    RunResult r = backup(src, full,
+                         verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("committed set " + std::to_string(number) + " "), std::string::npos) << r.out;
     states_[number] = captureTree(srcDir);
@@ -76,7 +78,7 @@ TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
   commitSet(2);
 
   // Nothing changed: files are taken over and no content is added.
-  RunResult same = commitSet(3);
+  RunResult same = commitSet(3, false, true);
   EXPECT_NE(same.out.find("inherited"), std::string::npos) << same.out;
   EXPECT_EQ(manifest().sets[2].newBytes, 0u);
 
@@ -101,12 +103,12 @@ TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
 
   RunResult list = snapchain({"list", repo});
   ASSERT_EQ(list.exitCode, 0);
-  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 6) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 7) << list.out;  // header, sets, size
   EXPECT_NE(list.out.find("full"), std::string::npos);
 
   // The same directory spelt without the trailing '/': the set holds the directory itself,
   // and nothing is taken over from the sets of the other spelling.
-  RunResult other = backup(srcDir);
+  RunResult other = backup(srcDir, false, {"--verbose"});
   ASSERT_EQ(other.exitCode, 0) << other.err;
   EXPECT_EQ(other.out.find("inherited"), std::string::npos) << other.out;
   Tree wrapped;
@@ -150,17 +152,6 @@ TEST_F(ChainTest, ReportsWhatRestoreCouldNotCreate) {
   EXPECT_FALSE(fileExists(repo + "/$errors"));
 }
 
-// Sets the last-access time of directories to one fixed value, as on a file system mounted
-// with noatime, or after a tool has put the times back.
-void pinAccessTime(const std::vector<std::string>& dirs) {
-  decltype(::stat::st_mtim) times[2];
-  times[0].tv_sec = 1400000000;
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = 0;
-  times[1].tv_nsec = UTIME_OMIT;
-  for (const std::string& dir : dirs) utimensat(AT_FDCWD, dir.c_str(), times, 0);
-}
-
 TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
   makeDirs(srcDir + "/d/e");
   writeStamped(srcDir + "/d/e/f", "v0");
@@ -171,7 +162,7 @@ TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
   for (uint64_t n = 2; n <= 4; ++n) {
     writeStamped(srcDir + "/d/e/f", "v" + std::to_string(n));
     pinAccessTime(dirs);
-    RunResult r = commitSet(n);
+    RunResult r = commitSet(n, false, true);
     // Unchanged files are still taken over without being read.
     EXPECT_NE(r.out.find("inherited file"), std::string::npos) << r.out;
   }
@@ -196,7 +187,7 @@ TEST_F(ChainTest, KeepsModesAttributesAndLinksAndSeesARewriteWithItsOldTime) {
   writeFile(secret, "version two");
   decltype(::stat::st_mtim) times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, secret.c_str(), times, 0), 0);
-  RunResult second = commitSet(2);
+  RunResult second = commitSet(2, false, true);
   EXPECT_EQ(second.out.find("inherited file: \"\\secret\""), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("inherited file: \"\\noted\""), std::string::npos) << second.out;
 

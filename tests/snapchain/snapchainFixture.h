@@ -25,9 +25,11 @@ class SnapchainTest : public ::testing::Test {
   RunResult snapchain(const std::vector<std::string>& args, const std::string& cwd = "") {
     return testing_support::runProgram(SNAPCHAIN_EXE, args, cwd);
   }
-  RunResult backup(const std::string& source, bool full = false) {
+  RunResult backup(const std::string& source, bool full = false,
+                   const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"backup", repo, source};
     if (full) args.push_back("--full");
+    args.insert(args.end(), extra.begin(), extra.end());
     return snapchain(args);
   }
 

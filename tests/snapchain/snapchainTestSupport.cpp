@@ -131,6 +131,15 @@ void writeStamped(const std::string& path, const std::string& bytes) {
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+void pinAccessTime(const std::vector<std::string>& dirs) {
+  decltype(::stat::st_mtim) times[2];
+  times[0].tv_sec = 1400000000;
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  for (const std::string& dir : dirs) utimensat(AT_FDCWD, dir.c_str(), times, 0);
+}
+
 Background::Background(const std::string& exe, const std::vector<std::string>& args) {
   std::string outPath = capture_.sub("out"), errPath = capture_.sub("err");
   pid_ = testing_support::startProgram(exe, args, outPath, errPath);

@@ -78,6 +78,11 @@ std::string treeDifference(const Tree& expected, const Tree& actual);
 /// one written through this function), so that a change is never hidden by a coarse clock.
 void writeStamped(const std::string& path, const std::string& bytes);
 
+/// Sets the last-access time of directories to one fixed value, as on a file system mounted
+/// with noatime, or after a tool has put the times back: the creator may then take them over
+/// whole from the previous set.
+void pinAccessTime(const std::vector<std::string>& dirs);
+
 /// A snapchain run in the background, its output going to files.
 class Background {
  public:

@@ -410,16 +410,24 @@ TEST_F(TrustTest, AHugeRestoreLogIsPassedOnWithBoundedMemory) {
               "| head -c 33554432 > '$errors'\nexit 3\n");
   ScopedEnv binEnv("SNAPCHAIN_BIN", fake.path());
   std::string errPath = work.sub("err.txt");
-  int pid = testing_support::startProgram(SNAPCHAIN_EXE, {"restore", repo, "1", work.sub("t")},
-                                          "/dev/null", errPath);
-  ASSERT_GT(pid, 0);
+  // The peak memory of snapchain itself (ru_maxrss, in KiB), which a sanitizer build raises a
+  // lot, is the baseline.
+  auto peakOf = [&](const std::vector<std::string>& args, int& status) -> long {
+    int pid = testing_support::startProgram(SNAPCHAIN_EXE, args, "/dev/null", errPath);
+    if (pid <= 0) return -1;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid) return -1;
+    return usage.ru_maxrss;
+  };
   int status = 0;
-  struct rusage usage;
-  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  long baseline = peakOf({"list", repo}, status);
+  ASSERT_GT(baseline, 0);
+  long peak = peakOf({"restore", repo, "1", work.sub("t")}, status);
+  ASSERT_GT(peak, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  // ru_maxrss is in KiB; the log alone is 32 MiB.
-  EXPECT_LT(usage.ru_maxrss, 24 * 1024) << "snapchain held restore's log in memory";
+  // The log alone is 32 MiB.
+  EXPECT_LT(peak, baseline + 16 * 1024) << "snapchain held restore's log in memory";
   std::string err = readFile(errPath);
   EXPECT_TRUE(contains(err, "restore: some/entry/that/could/not/be/restored")) << err.substr(0, 200);
   EXPECT_TRUE(contains(err, "of set 1 could not be restored")) << err.substr(err.size() - 200);
@@ -522,7 +530,7 @@ TEST_F(TrustTest, CommandLineUsageVersionAndStandardOutput) {
       {},
       {"frobnicate"},
       {"--frobnicate"},
-      {"list", repo, "--long"},
+      {"list", repo, "--wide"},
       {"list", repo, "surplus"},
       {"backup", repo, src, "-x"},
       {"backup", repo, src, "surplus"},
