@@ -312,6 +312,10 @@ Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* 
 /// True when the process may give files away (the effective user is root).
 bool mayChangeOwner();
 
+/// The permission bits that the system clears from the mode of every entry the process creates
+/// (the umask).
+uint32_t creationMask();
+
 /// Sets owner and group of an open file or directory (fchown).
 Outcome setOwner(File file, uint32_t uid, uint32_t gid);
 

@@ -1038,6 +1038,7 @@ struct Target {
   int parentFd = AT_FDCWD;
   bool ownsParent = true;  // false for the held root, which stays open
   const char* leaf = nullptr;
+  bool wholeBeneath = false;  // leaf is the whole path beneath parentFd (the held root)
   ~Target() {
     if (parentFd >= 0 && ownsParent) closeQuietly(parentFd);
   }
@@ -1055,14 +1056,24 @@ Outcome walkFailure(int dirFd, const char* component) {
   return fail(code);
 }
 
+/// True when paths beneath a root are resolved with openat2 (the system has it, and the tests
+/// do not ask for the component walk).
+bool useOpenat2Now() {
+#if defined(__linux__) && defined(RESOLVE_BENEATH)
+  bool use = sys.openat2 && !backend.noOpenat2;
+#if defined(SNAPSHOT_FAULTS)
+  if (posix::faultForceComponentWalk()) use = false;
+#endif
+  return use;
+#else
+  return false;
+#endif
+}
+
 /// Opens the directory `relative` (components separated by single '/') beneath `rootFd`.
 int openBeneath(int rootFd, char* relative, Outcome& outcome) {
 #if defined(__linux__) && defined(RESOLVE_BENEATH)
-  bool useOpenat2 = sys.openat2 && !backend.noOpenat2;
-#if defined(SNAPSHOT_FAULTS)
-  if (posix::faultForceComponentWalk()) useOpenat2 = false;
-#endif
-  if (useOpenat2) {
+  if (useOpenat2Now()) {
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = uint64_t(walkFlags);
@@ -1099,7 +1110,8 @@ int openBeneath(int rootFd, char* relative, Outcome& outcome) {
 }
 
 /// Resolves a confined path to its parent directory and last component (see division note).
-Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target) {
+Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
+                bool wholeBeneathHeldRoot = false) {
   size_t total = unitLength(path);
   if (rootLength > total) return fail(EINVAL);
   char* rest = backend.nativePath;
@@ -1158,6 +1170,14 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target) {
   if (lastStart == rest) {
     target.parentFd = rootFd;
     target.ownsParent = !held;
+    return Outcome::ok;
+  }
+  if (wholeBeneathHeldRoot && held && useOpenat2Now()) {
+    // The caller opens the whole relative path beneath the held root in one openat2.
+    target.parentFd = rootFd;
+    target.ownsParent = false;
+    target.leaf = rest;
+    target.wholeBeneath = true;
     return Outcome::ok;
   }
   rest[lastStart - rest - 1] = 0;  // cut the parent part off before the last component
@@ -1219,13 +1239,37 @@ Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode
 }
 
 Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_t mode) {
+  // Always a new file (O_EXCL): an existing one is never opened, so neither a hard link nor a
+  // FIFO or device standing there is written through or opened.
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+#if defined(__linux__) && defined(RESOLVE_BENEATH)
+  // Beneath the held root, one openat2 makes a new file without opening its parent first;
+  // anything but success (an existing entry, a link on the way, a missing directory) goes the
+  // way below, which tells the cases apart. Not while faults are injected, which act on the
+  // calls of that way.
+  if (!posix::faultsInjected()) {
+    Target whole;
+    if (resolve(path, rootLength, whole, true) == Outcome::ok && whole.wholeBeneath) {
+      struct open_how how;
+      std::memset(&how, 0, sizeof how);
+      how.flags = uint64_t(flags);
+      how.mode = uint64_t(mode & 0777);
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      long made;
+      do {
+        made = sys.openat2(whole.parentFd, whole.leaf, &how, sizeof how);
+      } while (made < 0 && errno == EINTR);
+      if (made >= 0) {
+        out.value = int(made);
+        return Outcome::ok;
+      }
+    }
+  }
+#endif
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
-  // Always a new file (O_EXCL): an existing one is never opened, so neither a hard link nor a
-  // FIFO or device standing there is written through or opened.
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = openRetry(target.parentFd, target.leaf, flags, mode_t(mode & 0777));
   if (fd < 0 && errno == EEXIST) {
     // A regular file there is removed and replaced; anything else stays and is refused.
@@ -1534,6 +1578,14 @@ Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* 
 }
 
 bool mayChangeOwner() { return ::geteuid() == 0; }
+
+uint32_t creationMask() {
+  // umask can only be read by setting it; it is put back at once (the programs are single
+  // threaded while they create entries).
+  mode_t mask = ::umask(077);
+  ::umask(mask);
+  return uint32_t(mask);
+}
 
 Outcome setOwner(File file, uint32_t uid, uint32_t gid) {
   if (::fchown(int(file.value), uid_t(uid), gid_t(gid)) != 0) return failErrno();

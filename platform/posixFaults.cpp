@@ -361,6 +361,8 @@ void faultNoteClose(int fd) {
 
 bool faultForceComponentWalk() { return state.forceWalk; }
 
+bool faultsInjected() { return state.count > 0 || state.forceWalk; }
+
 }  // namespace os::posix
 
 namespace os::faults {

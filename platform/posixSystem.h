@@ -71,6 +71,9 @@ void faultNoteOpen(int fd, const char* nativePath);
 void faultNoteClose(int fd);
 /// True when the component walk must be used instead of openat2 (tests of both resolvers).
 bool faultForceComponentWalk();
+/// True while any fault is set or the component walk is forced: shortcuts that skip the calls
+/// the faults act on are then not taken.
+bool faultsInjected();
 #define SNAPSHOT_FAULT_CONTEXT(kind, path) ::os::posix::faultContext(::os::posix::FaultKind::kind, path)
 #define SNAPSHOT_FAULT_OPEN(fd, path) ::os::posix::faultNoteOpen(fd, path)
 #define SNAPSHOT_FAULT_CLOSE(fd) ::os::posix::faultNoteClose(fd)
@@ -78,6 +81,7 @@ bool faultForceComponentWalk();
 #define SNAPSHOT_FAULT_CONTEXT(kind, path) ((void)0)
 #define SNAPSHOT_FAULT_OPEN(fd, path) ((void)0)
 #define SNAPSHOT_FAULT_CLOSE(fd) ((void)0)
+inline bool faultsInjected() { return false; }
 #endif
 
 }  // namespace os::posix

@@ -473,6 +473,7 @@ Outcome readExtendedAttribute(Find, const char16_t*, const char*, void*, uint32_
   return failWith(ERROR_NOT_SUPPORTED);
 }
 bool mayChangeOwner() { return false; }
+uint32_t creationMask() { return 0; }
 Outcome setOwner(File, uint32_t, uint32_t) { return failWith(ERROR_NOT_SUPPORTED); }
 Outcome setLinkOwner(const char16_t*, uint32_t, uint32_t, uint32_t) {
   return failWith(ERROR_NOT_SUPPORTED);

@@ -108,6 +108,7 @@ void PosixApply::load(const char16_t* base, uint32_t baseUnits, char16_t* scratc
   records_ = uint32_t((posixSize - fmt::posixHeaderSize) / fmt::posixRecordSize);
   batchStart_ = batchCount_ = 0;
   mayChangeOwner_ = os::mayChangeOwner();
+  creationMask_ = os::creationMask();
   active_ = true;
 }
 
@@ -286,8 +287,15 @@ void PosixApply::applyAttributes(const fmt::PosixRecord& meta, os::File handle,
   }
 }
 
+uint32_t PosixApply::creationMode(const fmt::PosixRecord& meta) const {
+  const uint32_t mode = meta.mode & fmt::modePermissions;
+  const bool plain = (mode & fmt::modeSpecialBits) == 0 && (mode & 0044) == 0044 &&
+                     (mode & 0022) == 0 && meta.xattrLength == 0 && (mode & creationMask_) == 0;
+  return plain ? mode : 0600;
+}
+
 void PosixApply::apply(const fmt::PosixRecord& meta, os::File handle, const char16_t* path,
-                       uint32_t units, uint16_t attr, uint64_t size) {
+                       uint32_t units, uint16_t attr, uint64_t size, uint32_t createdMode) {
   // Owner first: giving a file away clears its set-user-id bits and its capability.
   bool ownerRestored = false;
   if (mayChangeOwner_) {
@@ -304,6 +312,7 @@ void PosixApply::apply(const fmt::PosixRecord& meta, os::File handle, const char
   applyAttributes(meta, handle, path, units, attr, size);
   uint32_t mode = meta.mode & fmt::modePermissions;
   if (!ownerRestored) mode &= ~fmt::modeSpecialBits;
+  if (mode == createdMode) return;  // created with its final mode (creationMode)
   if (os::setMode(handle, mode) != os::Outcome::ok) {
     uint32_t code = os::lastError();
     char message[400];

@@ -64,9 +64,18 @@ class PosixApply {
   void noteFirst(const fmt::PosixRecord& meta, const char16_t* path, uint32_t units,
                  os::File handle);
 
-  /// Owner, extended attributes and mode, through `handle`.
+  /// The permission a new file of record `meta` is created with: its final mode where that
+  /// shows nothing more than the finished file will (readable by everyone, writable by its
+  /// owner alone, no special bits, no extended attributes, untouched by the umask), else
+  /// 0600, open to its owner only until apply() sets the mode.
+  uint32_t creationMode(const fmt::PosixRecord& meta) const;
+
+  /// Owner, extended attributes and mode, through `handle`. `createdMode` is the permission
+  /// the entry was created with (creationMode); the mode is not set again when it is the final
+  /// one already.
   void apply(const fmt::PosixRecord& meta, os::File handle, const char16_t* path, uint32_t units,
-             uint16_t attr, uint64_t size);
+             uint16_t attr, uint64_t size, uint32_t createdMode = noCreatedMode);
+  static constexpr uint32_t noCreatedMode = 0xFFFFFFFFu;
   /// Owner and group of a symbolic link (nothing else of a link can be set).
   void applyToLink(const fmt::PosixRecord& meta, const char16_t* path, uint32_t units,
                    uint32_t rootLength, uint16_t attr, uint64_t size);
@@ -91,6 +100,7 @@ class PosixApply {
   ErrorLog* log_ = nullptr;
   bool active_ = false;
   bool mayChangeOwner_ = false;
+  uint32_t creationMask_ = 0777;  ///< the process's umask (all bits: nothing created as is)
   os::File posix_;
   os::File xattr_;
   uint64_t xattrSize_ = 0;

@@ -484,8 +484,10 @@ void RestoreRun::restoreFile() {
     return;
   }
   os::File handle;
-  // With POSIX metadata the file is open to its owner alone until its mode is set.
-  os::Outcome created = os::createFile(wide, root, handle, hasMeta ? 0600 : 0666);
+  // With POSIX metadata the file is open to its owner alone until its mode is set, unless its
+  // final mode shows nothing more (then it is created with that mode).
+  const uint32_t createdMode = hasMeta ? posix_.creationMode(meta) : 0666;
+  os::Outcome created = os::createFile(wide, root, handle, createdMode);
   if (created != os::Outcome::ok || !handle.valid()) {
     // Nothing may come between the failed creation and taking its error code.
     uint32_t code = os::lastError();
@@ -498,7 +500,7 @@ void RestoreRun::restoreFile() {
   }
   ContentResult result = copier_.toFile(node_, handle);
   if (hasMeta) {
-    posix_.apply(meta, handle, wide, path_.wideLength(), node_.attr, node_.size());
+    posix_.apply(meta, handle, wide, path_.wideLength(), node_.attr, node_.size(), createdMode);
     posix_.noteFirst(meta, wide, path_.wideLength(), handle);
   }
   // Times and attributes through the handle of the new file, never by name. Attributes last:
