@@ -28,19 +28,6 @@ namespace {
 
 const char* const streamNames[] = {"$content", "$fsnames", "$fsnodes", "$fshash", "$fstruct"};
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /// Runs `exe` in `cwd` with its standard output going to `outPath` (a file, or /dev/full).
 RunResult runTo(const std::string& exe, const std::vector<std::string>& args,
                 const std::string& cwd, const std::string& outPath) {

@@ -35,19 +35,6 @@ namespace {
 
 const char* const setStreams[] = {"$content", "$fsnames", "$fsnodes", "$fshash", "$fstruct"};
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // ------------------------------------------------------------------------------------------------
 // Names
 // ------------------------------------------------------------------------------------------------
