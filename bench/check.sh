@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/common.sh
 bench_build bench-check snapchain snapshot snapshot-full restore
-snapchain=$build/snapchain/snapchain
+snapchain=$build/bin/snapchain
 
 bench_work "${1:-}"
 mkdir -p "$work/src"

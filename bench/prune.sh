@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source bench/common.sh
 bench_build bench-prune snapchain snapshot snapshot-full restore
-snapchain=$build/snapchain/snapchain
+snapchain=$build/bin/snapchain
 
 sets=${SETS:-8}
 sharedMib=${SHARED_MIB:-256}
