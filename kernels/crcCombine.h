@@ -1,4 +1,4 @@
-// kernels/crcCombine.h - CRC pairs of concatenated byte strings from the pairs of the parts.
+// kernels/crcCombine.h - CRC pairs of concatenated byte strings from the pairs of their pieces.
 //
 // CRC-32 is linear: for bytes A followed by B, crc(AB) = crc(A)·x^(8|B|) mod P xor crc(B), with
 // every value in the stored form of kernels/crc.h. Both flavours of the pair (the bytes, and the

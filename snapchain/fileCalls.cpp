@@ -22,11 +22,13 @@ bool injectFailure(Call call) {
   static const char* const names[callCount] = {"fsync", "rename", "write"};
   static unsigned long calls[callCount] = {};
   unsigned long number = ++calls[call];
-  const char* spec = std::getenv("SNAPCHAIN_TEST_FAIL");
-  if (!spec) return false;
+  const char* setting = std::getenv("SNAPCHAIN_TEST_FAIL");
+  if (!setting) return false;
   size_t nameLength = std::strlen(names[call]);
-  if (std::strncmp(spec, names[call], nameLength) != 0 || spec[nameLength] != ':') return false;
-  if (std::strtoul(spec + nameLength + 1, nullptr, 10) != number) return false;
+  if (std::strncmp(setting, names[call], nameLength) != 0 || setting[nameLength] != ':') {
+    return false;
+  }
+  if (std::strtoul(setting + nameLength + 1, nullptr, 10) != number) return false;
   std::fprintf(stderr, "snapchain: test: failing %s call %lu\n", names[call], number);
   errno = call == callWrite ? ENOSPC : EIO;
   return true;
