@@ -283,9 +283,10 @@ Outcome probeDirectory(const char16_t* path) {
 struct CrtStartupInfo {
   int newMode;
 };
-extern "C" __declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv,
-                                                             wchar_t*** env, int expandWildcards,
-                                                             CrtStartupInfo* info);
+extern "C" __attribute__((dllimport)) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv,
+                                                                   wchar_t*** env,
+                                                                   int expandWildcards,
+                                                                   CrtStartupInfo* info);
 
 void takeArguments(int& argc, char**& argv) {
   int count = 0;

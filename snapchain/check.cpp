@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,12 +79,12 @@ std::string printable(const std::string& text) { return escapePath(text); }
 class Progress {
  public:
   explicit Progress(uint64_t total) : total_(total), enabled_(isatty(2) == 1) {
-    start_ = now();
+    start_ = monotonicSeconds();
     last_ = start_;
   }
   void update(uint64_t done) {
     if (!enabled_) return;
-    double t = now();
+    double t = monotonicSeconds();
     if (t - last_ < 0.5) return;
     last_ = t;
     double rate = double(done) / (t - start_ + 1e-9) / 1e6;
@@ -100,11 +99,6 @@ class Progress {
   }
 
  private:
-  static double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-  }
   uint64_t total_;
   bool enabled_;
   bool shown_ = false;

@@ -2,7 +2,6 @@
 #include "snapchain/console.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +15,6 @@
 namespace snapchain {
 
 namespace {
-
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // At most four drawings a second.
 constexpr double drawInterval = 0.25;
@@ -65,7 +58,7 @@ std::string humanDuration(double seconds) {
 ChildConsole::ChildConsole(Program program, Verbosity verbosity)
     : program_(program), verbosity_(verbosity), terminal_(isatty(STDOUT_FILENO) == 1) {}
 
-double ChildConsole::elapsed() const { return now() - start_; }
+double ChildConsole::elapsed() const { return monotonicSeconds() - start_; }
 
 void ChildConsole::erase() {
   if (!drawn_) return;
@@ -152,7 +145,7 @@ void ChildConsole::errBytes(const char* data, size_t size) {
 
 ChildResult ChildConsole::run(const std::vector<std::string>& argv, const std::string& cwd,
                               void (*afterStart)(), const std::string& stderrCopy) {
-  start_ = now();
+  start_ = monotonicSeconds();
   lastDraw_ = -1;
   ChildResult result = runChild(argv, cwd, afterStart, stderrCopy, this);
   if (!errPending_.empty()) {

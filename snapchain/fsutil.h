@@ -123,4 +123,7 @@ std::string dirName(const std::string& path);
 /// Decimal text to a 64-bit unsigned value; false for anything but digits or on overflow.
 bool parseU64(const std::string& text, uint64_t& value);
 
+/// Seconds on a monotonic clock, for durations and redraw intervals.
+double monotonicSeconds();
+
 }  // namespace snapchain
