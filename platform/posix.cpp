@@ -1247,7 +1247,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
   // anything but success (an existing entry, a link on the way, a missing directory) goes the
   // way below, which tells the cases apart. Not while faults are injected, which act on the
   // calls of that way.
-  if (!posix::faultsInjected()) {
+  if (!posix::faultsInjected() && backend.heldRootFd >= 0 && rootLength > 0 && useOpenat2Now()) {
     Target whole;
     if (resolve(path, rootLength, whole, true) == Outcome::ok && whole.wholeBeneath) {
       struct open_how how;
@@ -1522,7 +1522,10 @@ Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capaci
   char* native = backend.nativePath;
   Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
   if (o != Outcome::ok) return o;
-  int dirFd = directoryOf(directory);
+  // Without /proc (a chroot, a bare container) the path is used as it stands rather than
+  // losing every entry's attributes.
+  static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+  int dirFd = procFds ? directoryOf(directory) : -1;
   if (dirFd < 0) {
     size_t length = std::strlen(native);
     if (length >= capacity) return failAs(ENAMETOOLONG, Outcome::other);
@@ -1653,7 +1656,7 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
   // An existing entry other than a directory is replaced, as createFile replaces a file.
   struct stat there;
   if (sys.fstatat(to.parentFd, to.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
-  if (S_ISDIR(there.st_mode)) return fail(EEXIST);
+  if (S_ISDIR(there.st_mode) || isKept(there)) return fail(EEXIST);
   if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return Outcome::ok;
   if (sys.unlinkat(to.parentFd, to.leaf, 0) != 0) return failErrno();
   if (::linkat(from.parentFd, firstLeaf, to.parentFd, to.leaf, 0) != 0) return failErrno();

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   // A prefix that starts with '-' is written ./-name like a path; entries' relative paths never
   // start with "./", so the two bytes are dropped.
   if (line.count == 3 && line.positional[2][0] == '.' &&
-      (line.positional[2][1] == '/' || line.positional[2][1] == '\\')) {
+      (line.positional[2][1] == '/' ||
+       (!os::nativeByteNames && line.positional[2][1] == '\\'))) {
     line.positional[2] += 2;
   }
   return theRun.run(line.count, line.positional);

@@ -128,7 +128,17 @@ bool PosixApply::fetch(uint32_t index) {
 
 bool PosixApply::record(uint32_t index, uint32_t type, const char16_t* path, uint32_t units,
                         uint16_t attr, uint64_t size, fmt::PosixRecord& out) {
-  if (!active_ || !fetch(index)) return false;
+  if (!active_) return false;
+  if (!fetch(index)) {
+    if (index < records_) {
+      // A read error: the metadata of this and every later entry is unknown; said once.
+      log_->text("stream error: reading $fsposix failed at record %u; the POSIX metadata of this "
+                 "and the following entries is not restored",
+                 index);
+      active_ = false;
+    }
+    return false;
+  }
   out = fmt::loadPosix(batch_ + size_t(index - batchStart_) * fmt::posixRecordSize);
   if (out.mode == 0) return false;
   if ((out.mode & fmt::modeTypeMask) != type) {
@@ -181,11 +191,16 @@ PosixApply::FirstName* PosixApply::findFirst(uint64_t dev, uint64_t ino, bool in
   }
 }
 
-bool PosixApply::linkToFirst(const fmt::PosixRecord& meta, const char16_t* path, uint32_t units,
-                             uint32_t rootLength, uint16_t attr, uint64_t size) {
+bool PosixApply::linkToFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord& node,
+                             const char16_t* path, uint32_t units, uint32_t rootLength) {
   if (meta.nlink < 2 || (meta.mode & fmt::modeTypeMask) != fmt::modeRegular) return false;
   FirstName* first = findFirst(meta.dev, meta.ino, false);
   if (!first || first->pathUnits == 0) return false;
+  if (first->size != node.size() || first->crc0 != node.crc0 || first->crc1 != node.crc1) {
+    return false;
+  }
+  const uint16_t attr = node.attr;
+  const uint64_t size = node.size();
   std::memcpy(linkPath_, names_ + first->pathOffset, first->pathUnits * sizeof(char16_t));
   linkPath_[first->pathUnits] = 0;
   if (os::createHardLink(linkPath_, path, rootLength, first->madeDev, first->madeIno) ==
@@ -202,8 +217,8 @@ bool PosixApply::linkToFirst(const fmt::PosixRecord& meta, const char16_t* path,
   return false;
 }
 
-void PosixApply::noteFirst(const fmt::PosixRecord& meta, const char16_t* path, uint32_t units,
-                           os::File handle) {
+void PosixApply::noteFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord& node,
+                           const char16_t* path, uint32_t units, os::File handle) {
   if (meta.nlink < 2 || (meta.mode & fmt::modeTypeMask) != fmt::modeRegular) return;
   if (findFirst(meta.dev, meta.ino, false) != nullptr) return;  // the first one stays first
   uint64_t dev = 0, ino = 0;
@@ -224,6 +239,9 @@ void PosixApply::noteFirst(const fmt::PosixRecord& meta, const char16_t* path, u
   slot->pathUnits = units;
   slot->madeDev = dev;
   slot->madeIno = ino;
+  slot->size = node.size();
+  slot->crc0 = node.crc0;
+  slot->crc1 = node.crc1;
   namesUsed_ += units;
 }
 
@@ -312,7 +330,8 @@ void PosixApply::apply(const fmt::PosixRecord& meta, os::File handle, const char
   applyAttributes(meta, handle, path, units, attr, size);
   uint32_t mode = meta.mode & fmt::modePermissions;
   if (!ownerRestored) mode &= ~fmt::modeSpecialBits;
-  if (mode == createdMode) return;  // created with its final mode (creationMode)
+  // Created with its final mode (creationMode), and the umask took nothing from it.
+  if (mode == createdMode && (createdMode & creationMask_) == 0) return;
   if (os::setMode(handle, mode) != os::Outcome::ok) {
     uint32_t code = os::lastError();
     char message[400];

@@ -57,12 +57,15 @@ class PosixApply {
   /// For a regular file whose inode was restored before in this run: makes `path` a hard link
   /// to it. True when the link was made; false when the file is to be created as usual (no
   /// earlier name, or the link failed: then one $errors line says so).
-  bool linkToFirst(const fmt::PosixRecord& meta, const char16_t* path, uint32_t units,
-                   uint32_t rootLength, uint16_t attr, uint64_t size);
+  /// Only a name whose record has the first name's size and checksums is linked: two records
+  /// of one inode with different content (a file changed during the snapshot, a damaged set)
+  /// are restored each with its own.
+  bool linkToFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord& node,
+                   const char16_t* path, uint32_t units, uint32_t rootLength);
   /// Remembers the file just made at `path` (`handle` still open) as the first name of its
   /// inode, when the record says it has more.
-  void noteFirst(const fmt::PosixRecord& meta, const char16_t* path, uint32_t units,
-                 os::File handle);
+  void noteFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord& node, const char16_t* path,
+                 uint32_t units, os::File handle);
 
   /// The permission a new file of record `meta` is created with: its final mode where that
   /// shows nothing more than the finished file will (readable by everyone, writable by its
@@ -88,6 +91,8 @@ class PosixApply {
     uint64_t madeDev = 0, madeIno = 0;    ///< of the file this run made
     uint64_t pathOffset = 0;              ///< in names_
     uint32_t pathUnits = 0;
+    uint64_t size = 0;                    ///< the first name's size and checksums
+    uint32_t crc0 = 0, crc1 = 0;
     bool used = false;
   };
 

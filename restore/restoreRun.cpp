@@ -479,7 +479,7 @@ void RestoreRun::restoreFile() {
   const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeRegular, wide,
                                      path_.wideLength(), node_.attr, node_.size(), meta);
   if (hasMeta &&
-      posix_.linkToFirst(meta, wide, path_.wideLength(), root, node_.attr, node_.size())) {
+      posix_.linkToFirst(meta, node_, wide, path_.wideLength(), root)) {
     copier_.toFile(node_, os::File{});  // the content is the first name's; counted all the same
     return;
   }
@@ -501,7 +501,7 @@ void RestoreRun::restoreFile() {
   ContentResult result = copier_.toFile(node_, handle);
   if (hasMeta) {
     posix_.apply(meta, handle, wide, path_.wideLength(), node_.attr, node_.size(), createdMode);
-    posix_.noteFirst(meta, wide, path_.wideLength(), handle);
+    posix_.noteFirst(meta, node_, wide, path_.wideLength(), handle);
   }
   // Times and attributes through the handle of the new file, never by name. Attributes last:
   // on Windows a read-only file takes no new times by name (the handle keeps its access). The
