@@ -9,7 +9,7 @@ snapshot=$(realpath "$1")
 restore=$(realpath "$2")
 shift 2
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(roundtrip nonroot rewritten unchanged crafted absent)
+[ ${#cases[@]} -gt 0 ] || cases=(roundtrip nonroot rewritten unchanged crafted absent diverged)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/posixmeta.XXXXXX")
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
@@ -189,6 +189,25 @@ for case in "${cases[@]}"; do
         [ "$(stat -c %h "$v.dst/a")" = 1 ] || fail "$variant: hard link made"
         [ $(( 0$(stat -c %a "$v.dst/a") & 07000 )) = 0 ] || fail "$variant: special mode bits applied"
       done
+      ;;
+    diverged)
+      # Two records that claim one inode but hold different content (a file changed while the
+      # snapshot ran, a damaged set): each name gets its own content, no link.
+      mkdir -p "$c/src"; echo first > "$c/src/a"; echo "second, longer" > "$c/src/b"
+      mkdir "$c/set"; runSnapshot "$c/src" "$c/set"
+      ia=$(($(grep -nx a "$c/set/\$fsnames" | cut -d: -f1) - 1))
+      ib=$(($(grep -nx b "$c/set/\$fsnames" | cut -d: -f1) - 1))
+      # nlink, dev and ino (bytes 16..39 of a record) of a's record copied into b's, nlink 2.
+      dd if="$c/set/\$fsposix" of="$c/ident" bs=1 skip=$((16 + 80 * ia + 16)) count=24 status=none
+      printf '\002' | dd of="$c/ident" conv=notrunc status=none
+      for i in $ia $ib; do
+        dd if="$c/ident" of="$c/set/\$fsposix" bs=1 seek=$((16 + 80 * i + 16)) conv=notrunc \
+          status=none
+      done
+      runRestore "$c/set" "$c/dst"
+      [ "$(cat "$c/dst/a")" = first ] || fail "a: $(cat "$c/dst/a")"
+      [ "$(cat "$c/dst/b")" = "second, longer" ] || fail "b restored with another name's content"
+      [ "$(stat -c %h "$c/dst/b")" = 1 ] || fail "names of different content linked"
       ;;
     absent)
       # Without $fsposix restore does what it always did: the umask's modes, no links.
