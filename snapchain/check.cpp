@@ -148,23 +148,6 @@ class LineReader {
   size_t count_ = 0, at_ = 0;
 };
 
-// The first `size` bytes of a file, read at once.
-bool readExact(const std::string& path, uint64_t size, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failErrno("cannot open %s", path.c_str());
-  out.resize(size_t(size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = read(fd, &out[got], out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  close(fd);
-  out.resize(got);
-  return true;
-}
-
 struct Extent {
   uint64_t offset;
   uint64_t length;
@@ -240,7 +223,7 @@ bool SetScanner::scan(OnFile onFile) {
   if (uint64_t(structBytes) % fmt::extentRecordSize != 0)
     damage("$fstruct holds %lld bytes, not whole records of 10", (long long)structBytes);
   std::string extents;
-  if (!readExact(structPath, uint64_t(structBytes), extents)) {
+  if (!readWhole(structPath, extents)) {
     damage("$fstruct cannot be read");
     return false;
   }

@@ -195,18 +195,27 @@ bool Repository::forgetSets(const std::vector<uint64_t>& numbers) {
   manifest_ = next;
   testPoint("forget-committed");
   // The directories of the forgotten sets go now. So does the content beyond the newest kept
-  // set when the newest sets were forgotten: no older set refers to it.
+  // set when the newest sets were forgotten: no older set refers to it. Not under a running
+  // restore or list that started before the forget and still reads them.
+  if (!lockReaders(LOCK_EX)) return false;
   for (uint64_t n : numbers) {
-    if (!removeTree(setDirectory(n))) return false;
+    if (!removeTree(setDirectory(n))) {
+      lockReaders(LOCK_UN);
+      return false;
+    }
   }
   for (const char* name : {"content", "hash"}) {
     std::string path = root_ + "/" + name;
     uint64_t length = std::strcmp(name, "content") == 0 ? next.contentLength() : next.hashLength();
     int64_t size = fileSize(path);
     if (size > int64_t(length) &&
-        (truncate(path.c_str(), off_t(length)) != 0 || !syncPath(path)))
-      return failErrno("cannot truncate %s", path.c_str());
+        (truncate(path.c_str(), off_t(length)) != 0 || !syncPath(path))) {
+      failErrno("cannot truncate %s", path.c_str());
+      lockReaders(LOCK_UN);
+      return false;
+    }
   }
+  lockReaders(LOCK_UN);
   return true;
 }
 
@@ -234,6 +243,9 @@ bool Repository::lockReaders(int operation) {
   std::fflush(stdout);
   while (flock(readersFd_, operation) != 0) {
     if (errno != EINTR) return failErrno("cannot lock %s/readers", root_.c_str());
+    if (interruptSignal() != 0) {
+      return fail("interrupted while waiting for the runs that read %s", root_.c_str());
+    }
   }
   return true;
 }

@@ -397,6 +397,27 @@ TEST_F(PruneTest, APruneWaitsForRunningReadersBeforeItCommits) {
   expectKeptRestore();
 }
 
+// A forget removes the forgotten set's directory only once no reader that started before it
+// still runs: a restore of that set keeps its streams until it ends.
+TEST_F(PruneTest, AForgetLeavesTheSetsOfRunningReadersUntilTheyEnd) {
+  buildChain(2);
+  int fd = open((repo + "/readers").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  Background forget(SNAPCHAIN_EXE, {"forget", repo, "2"});
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = forget.out().find("waiting for the runs that read") != std::string::npos;
+    if (!waiting) usleep(20000);
+  }
+  EXPECT_TRUE(waiting) << forget.out() << forget.err();
+  EXPECT_TRUE(testing_support::fileExists(repo + "/sets/2/$fsnodes")) << "removed under a reader";
+  close(fd);
+  EXPECT_EQ(forget.wait(), 0) << forget.err();
+  EXPECT_FALSE(testing_support::fileExists(repo + "/sets/2/$fsnodes"));
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{1}));
+}
+
 #if defined(SNAPSHOT_FAULTS)
 TEST_F(PruneTest, ForgetByPolicyUsesTheSetsDates) {
   const char* const dates[] = {"2026-01-01 09:00:00", "2026-01-01 18:00:00",
