@@ -377,7 +377,12 @@ void releaseRoot() {}
 Outcome keepFile(const char* path) {
   keepSet = false;
   if (!path || !*path) return Outcome::ok;
-  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+  // The narrow path is UTF-8, as for openStream.
+  static WCHAR widePath[32768];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, 32768) <= 0) {
+    return fail();
+  }
+  HANDLE h = CreateFileW(widePath, FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail();
   BY_HANDLE_FILE_INFORMATION info;

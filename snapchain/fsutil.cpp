@@ -378,6 +378,18 @@ bool parseU64(const std::string& text, uint64_t& value) {
   return true;
 }
 
+uint64_t treeBytes(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  std::vector<std::string> names;
+  uint64_t sum = 0;
+  if (listDirectory(path, names)) {
+    for (const std::string& name : names) sum += treeBytes(path + "/" + name);
+  }
+  return sum;
+}
+
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

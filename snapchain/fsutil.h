@@ -123,6 +123,9 @@ std::string dirName(const std::string& path);
 /// Decimal text to a 64-bit unsigned value; false for anything but digits or on overflow.
 bool parseU64(const std::string& text, uint64_t& value);
 
+/// Bytes of the regular files below `path` (links not followed; 0 for what cannot be examined).
+uint64_t treeBytes(const std::string& path);
+
 /// Seconds on a monotonic clock, for durations and redraw intervals.
 double monotonicSeconds();
 

@@ -74,22 +74,6 @@ std::string numberList(const std::vector<uint64_t>& numbers) {
 
 }  // namespace
 
-uint64_t treeBytes(const std::string& root) {
-  uint64_t total = 0;
-  DIR* dir = opendir(root.c_str());
-  if (!dir) return 0;
-  while (dirent* d = readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    std::string path = root + "/" + d->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) total += treeBytes(path);
-    else if (S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
-  }
-  closedir(dir);
-  return total;
-}
-
 void printRepositorySize(const Repository& repo) {
   const Manifest& m = repo.manifest();
   uint64_t total = treeBytes(repo.root());

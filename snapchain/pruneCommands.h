@@ -11,8 +11,6 @@ class Repository;
 int commandForget(int argc, char** argv);
 int commandPrune(int argc, char** argv);
 
-/// Bytes of the regular files below `root` (links not followed).
-uint64_t treeBytes(const std::string& root);
 /// The closing line of `list`: how many sets, and the repository's size.
 void printRepositorySize(const Repository& repo);
 

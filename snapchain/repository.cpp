@@ -381,21 +381,6 @@ bool Repository::rollBack() {
          truncateStream("hash", manifest_.hashLength());
 }
 
-namespace {
-// Bytes of the files below `path` (0 for what cannot be examined).
-uint64_t treeBytes(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-  std::vector<std::string> names;
-  uint64_t sum = 0;
-  if (listDirectory(path, names)) {
-    for (const std::string& name : names) sum += treeBytes(path + "/" + name);
-  }
-  return sum;
-}
-}  // namespace
-
 bool Repository::removeScratch() {
   std::string tmp = root_ + "/tmp";
   if (!isDirectory(tmp)) return removeTree(tmp);
