@@ -353,6 +353,25 @@ void* allocateLarge(size_t bytes);
 void freeLarge(void* block, size_t bytes);
 
 // ----------------------------------------------------------------------------------------------
+// Threads
+// ----------------------------------------------------------------------------------------------
+
+/// Processors this process may run on (POSIX: its affinity mask; Windows: the process affinity
+/// mask), at least 1.
+uint32_t usableProcessors();
+
+/// Most threads a run uses for work that can go ahead in parallel. SNAPSHOT_THREADS, when it
+/// holds a whole number from 1 to maxWorkerThreads, sets it; otherwise it is usableProcessors(),
+/// at most defaultThreadCap. 1 means that one thread does everything, in order.
+constexpr uint32_t maxWorkerThreads = 256;
+constexpr uint32_t defaultThreadCap = 16;
+uint32_t workerThreads();
+
+/// The thread count that a SNAPSHOT_THREADS value (null when unset) gives with `processors`
+/// usable processors; what workerThreads() returns. Separate so that it can be tested.
+uint32_t chooseWorkerThreads(const char* setting, uint32_t processors);
+
+// ----------------------------------------------------------------------------------------------
 // Errors and clocks
 // ----------------------------------------------------------------------------------------------
 

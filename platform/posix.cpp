@@ -24,6 +24,7 @@
 #include "platform/posixSystem.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -164,8 +166,10 @@ constexpr uint32_t maxNativeBytes = 3 * maxPathUnits + 4;
 // longer one is left for the system to refuse, so the caller gets its error).
 constexpr uint32_t maxLinkTarget = 65536;
 
-// The backend's one static object: its buffers (big ones do not live on the stack) and state.
-struct Backend {
+// Working buffers of the calls in progress: each thread has its own, so that calls from worker
+// threads never share one (big ones do not live on the stack; a thread's pages are touched
+// only by the calls it makes).
+struct Scratch {
   char nativePath[maxNativeBytes];   // a converted path handed to the system
   char xattrPath[maxNativeBytes];    // the path by which an entry's extended attributes are read
   char rootPath[maxNativeBytes];     // the trusted root of a confined operation
@@ -173,10 +177,17 @@ struct Backend {
   char cwd[maxNativeBytes];          // the current directory, for fullPath
   char16_t wideWork[2 * maxPathUnits + 2];  // fullPath: the joined path before folding
   char linkTarget[maxLinkTarget + 1];
+  char firstLeaf[maxNativeBytes];    // createHardLink: the leaf of the name linked to
 #if defined(SNAPSHOT_FAULTS)
   char wholePath[maxNativeBytes];    // the whole native path of a confined operation
 #endif
-  bool noOpenat2 = false;            // openat2 answered ENOSYS once: use the component walk
+};
+thread_local Scratch scratch;
+
+// The backend's state for the whole process. holdRoot and keepFile are called before any
+// worker thread starts; noOpenat2 may be learnt on any thread.
+struct Backend {
+  std::atomic<bool> noOpenat2{false};  // openat2 answered ENOSYS once: use the component walk
   bool keepSet = false;              // keepFile named a file: its device and inode
   int heldRootFd = -1;               // holdRoot: the root opened once for a run, and its path
   char heldRootPath[maxNativeBytes];
@@ -554,13 +565,13 @@ bool writeInternal(int fd, const char* bytes, size_t count) {
 /// readable, seekable file; `nativePath` is its whole path, for the fault layer.
 Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* nativePath,
                      File& out) {
-  ssize_t n = sys.readlinkat(dirFd, name, backend.linkTarget, maxLinkTarget);
+  ssize_t n = sys.readlinkat(dirFd, name, scratch.linkTarget, maxLinkTarget);
   if (n < 0) return failErrno();
   if (size_t(n) >= maxLinkTarget) return failAs(ENAMETOOLONG, Outcome::other);
   int fd = -1;
   if (sys.memfd) fd = sys.memfd("snapshot-link", MFD_CLOEXEC);
   if (fd >= 0) {
-    if (!writeInternal(fd, backend.linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
+    if (!writeInternal(fd, scratch.linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
       Outcome o = failErrno();
       closeQuietly(fd);
       return o;
@@ -570,7 +581,7 @@ Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* n
     // handle can be read but not positioned.
     int fds[2];
     if (sys.pipe(fds) != 0) return failErrno();
-    bool written = writeInternal(fds[1], backend.linkTarget, size_t(n));
+    bool written = writeInternal(fds[1], scratch.linkTarget, size_t(n));
     Outcome o = written ? Outcome::ok : failErrno();
     sys.close(fds[1]);
     if (o != Outcome::ok) {
@@ -641,16 +652,16 @@ const char* lastComponent(const char* native) {
 }  // namespace
 
 Outcome openRead(const char16_t* path, File& out) {
-  char* native = backend.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  char* native = scratch.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
   return openReadAt(AT_FDCWD, native, native, out);
 }
 
 Outcome openStreamWide(const char16_t* path, File& out) {
-  Outcome o = toNative(path, unitLength(path), backend.nativePath, sizeof backend.nativePath);
+  Outcome o = toNative(path, unitLength(path), scratch.nativePath, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
-  return openStream(backend.nativePath, StreamMode::openExisting, out);
+  return openStream(scratch.nativePath, StreamMode::openExisting, out);
 }
 
 Outcome read(File file, void* buffer, uint32_t count, uint32_t& got) {
@@ -732,7 +743,7 @@ struct FindState {
   int dirFd = -1;            // the directory of the entries: dirfd(dir), or the handle below
   int entryParentFd = -1;    // single entry: a handle of the directory holding it
   bool matchAll = false;
-  char pattern[sizeof backend.pattern] = {};
+  char pattern[sizeof scratch.pattern] = {};
 };
 
 bool hasWildcard(const char* s) {
@@ -831,8 +842,8 @@ int directoryOf(Find find) {
 }  // namespace
 
 Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
-  char* native = backend.nativePath;
-  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof backend.nativePath);
+  char* native = scratch.nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
   char* slash = std::strrchr(native, '/');
   const char* last = slash ? slash + 1 : native;
@@ -884,8 +895,8 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
 Outcome findFirstIn(Find parent, const char16_t* pattern, Find& out, FindData& data) {
   int parentFd = directoryOf(parent);
   if (parentFd < 0) return findFirst(pattern, out, data);
-  char* native = backend.nativePath;
-  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof backend.nativePath);
+  char* native = scratch.nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
   // "<...>/<name>/<last>": <name> is opened in the parent's directory.
   char* slash = std::strrchr(native, '/');
@@ -925,8 +936,8 @@ void findClose(Find find) {
 Outcome openReadIn(Find directory, const char16_t* path, File& out) {
   int dirFd = directoryOf(directory);
   if (dirFd < 0) return openRead(path, out);
-  char* native = backend.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  char* native = scratch.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
   const char* name = lastComponent(native);
   if (*name == 0) return fail(ENOENT);
@@ -943,12 +954,12 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   if (pathLength > maxPathUnits) return failAs(ENAMETOOLONG, Outcome::other);
 
   // Join with the current directory (decoded as an argument is: no name mapping).
-  char16_t* joined = backend.wideWork;
+  char16_t* joined = scratch.wideWork;
   size_t n = 0;
   if (path[0] != u'/') {
-    if (!sys.getcwd(backend.cwd, sizeof backend.cwd)) return failErrno();
-    size_t cwdLength = std::strlen(backend.cwd);
-    n = decodeBytes(reinterpret_cast<const unsigned char*>(backend.cwd), cwdLength, joined,
+    if (!sys.getcwd(scratch.cwd, sizeof scratch.cwd)) return failErrno();
+    size_t cwdLength = std::strlen(scratch.cwd);
+    n = decodeBytes(reinterpret_cast<const unsigned char*>(scratch.cwd), cwdLength, joined,
                     maxPathUnits, false);
     if (n == conversionFailed) return failAs(ENAMETOOLONG, Outcome::other);
     joined[n++] = u'/';
@@ -985,10 +996,10 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
 }
 
 Outcome probeDirectory(const char16_t* path) {
-  Outcome o = toNative(path, unitLength(path), backend.nativePath, sizeof backend.nativePath);
+  Outcome o = toNative(path, unitLength(path), scratch.nativePath, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
   struct stat st;
-  if (sys.fstatat(AT_FDCWD, backend.nativePath, &st, 0) != 0) return failErrno();
+  if (sys.fstatat(AT_FDCWD, scratch.nativePath, &st, 0) != 0) return failErrno();
   if (!S_ISDIR(st.st_mode)) return failAs(ENOTDIR, Outcome::exists);
   return Outcome::ok;
 }
@@ -1114,26 +1125,26 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
                 bool wholeBeneathHeldRoot = false) {
   size_t total = unitLength(path);
   if (rootLength > total) return fail(EINVAL);
-  char* rest = backend.nativePath;
+  char* rest = scratch.nativePath;
   if (rootLength == 0) {
     if (total == 0) return fail(ENOENT);
-    Outcome o = toNative(path, total, rest, sizeof backend.nativePath);
+    Outcome o = toNative(path, total, rest, sizeof scratch.nativePath);
     if (o != Outcome::ok) return o;
 #if defined(SNAPSHOT_FAULTS)
-    std::memcpy(backend.wholePath, rest, std::strlen(rest) + 1);
+    std::memcpy(scratch.wholePath, rest, std::strlen(rest) + 1);
 #endif
     target.parentFd = AT_FDCWD;
     target.leaf = rest;
     return Outcome::ok;
   }
 #if defined(SNAPSHOT_FAULTS)
-  if (toNative(path, total, backend.wholePath, sizeof backend.wholePath) != Outcome::ok) {
-    backend.wholePath[0] = 0;
+  if (toNative(path, total, scratch.wholePath, sizeof scratch.wholePath) != Outcome::ok) {
+    scratch.wholePath[0] = 0;
   }
 #endif
-  Outcome o = toNative(path, rootLength, backend.rootPath, sizeof backend.rootPath);
+  Outcome o = toNative(path, rootLength, scratch.rootPath, sizeof scratch.rootPath);
   if (o != Outcome::ok) return o;
-  o = toNative(path + rootLength, total - rootLength, rest, sizeof backend.nativePath);
+  o = toNative(path + rootLength, total - rootLength, rest, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
 
   // Normalise the rest in place to "a/b/c" (separators collapsed) and refuse "." and "..".
@@ -1157,8 +1168,8 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
 
   // The root that holdRoot opened is used as it is; any other is opened for this call.
   const bool held =
-      backend.heldRootFd >= 0 && std::strcmp(backend.rootPath, backend.heldRootPath) == 0;
-  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, backend.rootPath, walkFlags, 0);
+      backend.heldRootFd >= 0 && std::strcmp(scratch.rootPath, backend.heldRootPath) == 0;
+  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, scratch.rootPath, walkFlags, 0);
   if (rootFd < 0) return failErrno();
   if (!lastStart) {  // the root itself
     target.parentFd = rootFd;
@@ -1233,7 +1244,7 @@ Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
   if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
   return Outcome::ok;
 }
@@ -1269,7 +1280,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
   int fd = openRetry(target.parentFd, target.leaf, flags, mode_t(mode & 0777));
   if (fd < 0 && errno == EEXIST) {
     // A regular file there is removed and replaced; anything else stays and is refused.
@@ -1290,7 +1301,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
     if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
     return failErrno();
   }
-  SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
+  SNAPSHOT_FAULT_OPEN(fd, scratch.wholePath);
   out.value = fd;
   return Outcome::ok;
 }
@@ -1325,7 +1336,7 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(open, backend.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(open, scratch.wholePath);
   int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                      0);
   if (fd < 0) {
@@ -1335,7 +1346,7 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
     }
     return fail(code);
   }
-  SNAPSHOT_FAULT_OPEN(fd, backend.wholePath);
+  SNAPSHOT_FAULT_OPEN(fd, scratch.wholePath);
   out.value = fd;
   return Outcome::ok;
 }
@@ -1345,20 +1356,20 @@ Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* tar
   if (length == 0 || length >= maxLinkTarget || std::memchr(target, 0, length)) {
     return fail(EINVAL);
   }
-  std::memcpy(backend.linkTarget, target, length);
-  backend.linkTarget[length] = 0;
+  std::memcpy(scratch.linkTarget, target, length);
+  scratch.linkTarget[length] = 0;
   Target where;
   Outcome o = resolve(path, rootLength, where);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
-  if (sys.symlinkat(backend.linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
+  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  if (sys.symlinkat(scratch.linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
   if (errno != EEXIST) return failErrno();
   // An existing file or link is replaced, as a file is by createFile; a directory stays.
   struct stat st;
   if (sys.fstatat(where.parentFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
   if (S_ISDIR(st.st_mode) || isKept(st)) return fail(EEXIST);
   if (sys.unlinkat(where.parentFd, where.leaf, 0) != 0) return failErrno();
-  if (sys.symlinkat(backend.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
+  if (sys.symlinkat(scratch.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
   return Outcome::ok;
 }
 
@@ -1366,7 +1377,7 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(attributes, backend.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(attributes, scratch.wholePath);
   struct stat st;
   if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
@@ -1407,7 +1418,7 @@ Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAcc
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(times, backend.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(times, scratch.wholePath);
   PosixTime times[2] = {posixTimeOf(lastAccessTime), posixTimeOf(lastWriteTime)};
   if (sys.utimensat(target.parentFd, target.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
@@ -1491,6 +1502,14 @@ void freeLarge(void* block, size_t bytes) {
   munmap(block, pageRounded(bytes));
 }
 
+uint32_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? uint32_t(n) : 1;
+}
+
 uint32_t tickCount() {
   PosixTime t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -1519,8 +1538,8 @@ namespace {
 // directory's descriptor (/proc/self/fd/N/name: no link is followed on the way, so a directory
 // swapped for a link meanwhile cannot lead outside); otherwise the path as it stands.
 Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capacity) {
-  char* native = backend.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof backend.nativePath);
+  char* native = scratch.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
   if (o != Outcome::ok) return o;
   // Without /proc (a chroot, a bare container) the path is used as it stands rather than
   // losing every entry's attributes.
@@ -1543,10 +1562,10 @@ Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capaci
 
 Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
                                uint32_t capacity, uint32_t& length) {
-  char* native = backend.xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof backend.xattrPath);
+  char* native = scratch.xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof scratch.xattrPath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, backend.nativePath);
+  SNAPSHOT_FAULT_CONTEXT(xattr, scratch.nativePath);
   ssize_t n;
   do {
     n = sys.llistxattr(native, out, capacity);
@@ -1564,10 +1583,10 @@ Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
 
 Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
                               uint32_t capacity, uint32_t& length) {
-  char* native = backend.xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof backend.xattrPath);
+  char* native = scratch.xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof scratch.xattrPath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, backend.nativePath);
+  SNAPSHOT_FAULT_CONTEXT(xattr, scratch.nativePath);
   ssize_t n;
   do {
     n = sys.lgetxattr(native, name, out, capacity);
@@ -1633,12 +1652,12 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
                        uint64_t dev, uint64_t ino) {
   if (rootLength == 0) return failAs(EACCES, Outcome::accessDenied);  // only beneath a root
   // The first resolution's leaf lives in the shared path buffer: keep a copy of it.
-  static char firstLeaf[maxNativeBytes];
+  char* firstLeaf = scratch.firstLeaf;
   Target from;
   Outcome o = resolve(existing, rootLength, from);
   if (o != Outcome::ok) return o;
   size_t leafLength = std::strlen(from.leaf);
-  if (leafLength + 1 > sizeof firstLeaf) return fail(ENAMETOOLONG);
+  if (leafLength + 1 > sizeof scratch.firstLeaf) return fail(ENAMETOOLONG);
   std::memcpy(firstLeaf, from.leaf, leafLength + 1);
   struct stat st;
   if (sys.fstatat(from.parentFd, firstLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
@@ -1650,7 +1669,7 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
   Target to;
   o = resolve(path, rootLength, to);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, backend.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
   if (::linkat(from.parentFd, firstLeaf, to.parentFd, to.leaf, 0) == 0) return Outcome::ok;
   if (errno != EEXIST) return failErrno();
   // An existing entry other than a directory is replaced, as createFile replaces a file.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace os::posix {
 namespace {
@@ -42,16 +43,20 @@ struct TrackedFd {
   uint64_t writtenBytes = 0;
 };
 
+// The faults and the descriptors' counters are shared by every thread (a fault with a count
+// fires that many times in the whole process) and guarded by `faultLock`; the context of the
+// call in progress belongs to its thread.
 struct FaultState {
   Fault faults[maxFaults];
   int count = 0;
   uint32_t hits = 0;
-  FaultKind contextKind = FaultKind::none;
-  const char* contextPath = "";
   TrackedFd fds[maxTrackedFds];
   bool forceWalk = false;
 };
 FaultState state;
+std::mutex faultLock;
+thread_local FaultKind contextKind = FaultKind::none;
+thread_local const char* contextPath = "";
 
 const char* pathOf(int fd) {
   if (fd >= 0 && fd < maxTrackedFds && state.fds[fd].path) return state.fds[fd].path;
@@ -83,8 +88,9 @@ int fire(Fault& f) {
 
 /// Fires a fault of the current context's kind for a path-based call, if one matches.
 bool contextFault(FaultKind kind) {
-  if (state.contextKind != kind) return false;
-  Fault* f = match(kind, state.contextPath);
+  if (contextKind != kind) return false;
+  std::lock_guard<std::mutex> guard(faultLock);
+  Fault* f = match(kind, contextPath);
   if (!f) return false;
   fire(*f);
   return true;
@@ -96,7 +102,7 @@ int faultyOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 #else
   bool walking = false;
 #endif
-  FaultKind k = state.contextKind;
+  FaultKind k = contextKind;
   if (!walking && (k == FaultKind::open || k == FaultKind::create || k == FaultKind::list) &&
       contextFault(k)) {
     return -1;
@@ -109,14 +115,20 @@ int faultyOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 struct dirent* faultyReaddir(DIR* dir) {
   int fd = dirfd(dir);
   TrackedFd* t = trackedOf(fd);
-  if (Fault* f = match(FaultKind::list, pathOf(fd), true)) {
-    if (t && t->readBytes >= f->after) {
-      fire(*f);
-      return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(faultLock);
+    if (Fault* f = match(FaultKind::list, pathOf(fd), true)) {
+      if (t && t->readBytes >= f->after) {
+        fire(*f);
+        return nullptr;
+      }
     }
   }
   struct dirent* e = defaultSystem.readdir(dir);
-  if (e && t) ++t->readBytes;
+  if (e && t) {
+    std::lock_guard<std::mutex> guard(faultLock);
+    ++t->readBytes;
+  }
   return e;
 }
 
@@ -140,8 +152,17 @@ int faultyFchmodat(int dirFd, const char* path, mode_t mode, int flags) {
   return defaultSystem.fchmodat(dirFd, path, mode, flags);
 }
 
+/// Fires a fault of `kind` for a call on descriptor `fd`, if one matches its path.
+bool descriptorFault(FaultKind kind, int fd) {
+  std::lock_guard<std::mutex> guard(faultLock);
+  Fault* f = match(kind, pathOf(fd));
+  if (!f) return false;
+  fire(*f);
+  return true;
+}
+
 int faultyFchmod(int fd, mode_t mode) {
-  if (Fault* f = match(FaultKind::attributes, pathOf(fd))) return fire(*f);
+  if (descriptorFault(FaultKind::attributes, fd)) return -1;
   return defaultSystem.fchmod(fd, mode);
 }
 
@@ -161,12 +182,12 @@ int faultyUtimensat(int dirFd, const char* path, const PosixTime times[2], int f
 }
 
 int faultyFutimens(int fd, const PosixTime times[2]) {
-  if (Fault* f = match(FaultKind::times, pathOf(fd))) return fire(*f);
+  if (descriptorFault(FaultKind::times, fd)) return -1;
   return defaultSystem.futimens(fd, times);
 }
 
 off_t faultyLseek(int fd, off_t offset, int whence) {
-  if (Fault* f = match(FaultKind::seek, pathOf(fd))) return fire(*f);
+  if (descriptorFault(FaultKind::seek, fd)) return -1;
   return defaultSystem.lseek(fd, offset, whence);
 }
 
@@ -177,21 +198,27 @@ template <typename Buffer>
 ssize_t faultyTransfer(FaultKind kind, int fd, Buffer buffer, size_t count,
                        uint64_t TrackedFd::*moved, ssize_t (*call)(int, Buffer, size_t)) {
   TrackedFd* t = trackedOf(fd);
-  Fault* f = match(kind, pathOf(fd));
-  if (f) {
-    uint64_t done = t ? t->*moved : 0;
-    if (done >= f->after) {
-      if (f->error == 0) {
-        ++state.hits;
-        if (f->limited) --f->remaining;
-        return 0;
+  {
+    std::lock_guard<std::mutex> guard(faultLock);
+    Fault* f = match(kind, pathOf(fd));
+    if (f) {
+      uint64_t done = t ? t->*moved : 0;
+      if (done >= f->after) {
+        if (f->error == 0) {
+          ++state.hits;
+          if (f->limited) --f->remaining;
+          return 0;
+        }
+        return fire(*f);
       }
-      return fire(*f);
+      if (count > f->after - done) count = size_t(f->after - done);
     }
-    if (count > f->after - done) count = size_t(f->after - done);
   }
   ssize_t n = call(fd, buffer, count);
-  if (n > 0 && t) t->*moved += uint64_t(n);
+  if (n > 0 && t) {
+    std::lock_guard<std::mutex> guard(faultLock);
+    t->*moved += uint64_t(n);
+  }
   return n;
 }
 
@@ -339,13 +366,14 @@ EnvironmentFaults environmentFaults;
 }  // namespace
 
 void faultContext(FaultKind kind, const char* nativePath) {
-  state.contextKind = kind;
-  state.contextPath = nativePath ? nativePath : "";
+  contextKind = kind;
+  contextPath = nativePath ? nativePath : "";
 }
 
 void faultNoteOpen(int fd, const char* nativePath) {
   TrackedFd* t = trackedOf(fd);
   if (!t) return;
+  std::lock_guard<std::mutex> guard(faultLock);
   std::free(t->path);
   t->path = strdup(nativePath ? nativePath : "");
   t->readBytes = 0;
@@ -355,6 +383,7 @@ void faultNoteOpen(int fd, const char* nativePath) {
 void faultNoteClose(int fd) {
   TrackedFd* t = trackedOf(fd);
   if (!t) return;
+  std::lock_guard<std::mutex> guard(faultLock);
   std::free(t->path);
   t->path = nullptr;
 }
@@ -371,6 +400,7 @@ using posix::FaultKind;
 using posix::state;
 
 bool set(Call call, int error, const char* pathContains, uint64_t after, uint32_t count) {
+  std::lock_guard<std::mutex> guard(posix::faultLock);
   if (state.count == posix::maxFaults) return false;
   if (pathContains && std::strlen(pathContains) >= posix::maxSubstring) return false;
   posix::Fault& f = state.faults[state.count];
@@ -403,18 +433,23 @@ bool parse(const char* text) {
     if (*s == ';') ++s;
   }
   if (staging == 0) return false;
+  std::lock_guard<std::mutex> guard(posix::faultLock);
   for (int i = 0; i < staging; ++i) state.faults[state.count++] = staged[i];
   posix::installWrappers();
   return true;
 }
 
 void clear() {
+  std::lock_guard<std::mutex> guard(posix::faultLock);
   state.count = 0;
   state.hits = 0;
   posix::sys = posix::defaultSystem;
 }
 
-uint32_t hits() { return state.hits; }
+uint32_t hits() {
+  std::lock_guard<std::mutex> guard(posix::faultLock);
+  return state.hits;
+}
 
 void forceComponentWalk(bool on) { state.forceWalk = on; }
 

@@ -144,7 +144,7 @@ bool lastComponentHasWildcard(const char16_t* pattern) {
 
 Outcome openStream(const char* path, StreamMode mode, File& out) {
   // The narrow path is UTF-8 (takeArguments); the file system gets it in UTF-16.
-  static WCHAR widePath[32768];
+  thread_local WCHAR widePath[32768];
   if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, 32768) <= 0) {
     return fail();
   }
@@ -536,6 +536,15 @@ void* allocateLarge(size_t bytes) {
 void freeLarge(void* block, size_t bytes) {
   (void)bytes;
   if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+uint32_t usableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  uint32_t n = 0;
+  for (; process; process &= process - 1) ++n;
+  return n;
 }
 
 uint32_t tickCount() { return GetTickCount(); }
