@@ -37,6 +37,14 @@ done
 sync
 t0=$(now); "$snapshot" "$work/src/" "$work/set2" > "$work/second.out"; t1=$(now)
 second=$(elapsed "$t0" "$t1")
+# Figures that do not depend on the machine's load: the minor page faults (each a first touch of
+# a page of memory) and the peak resident size of the same run once more (it writes the same
+# streams over the first run's).
+faults=
+if [ -x /usr/bin/time ]; then
+  faults=$(/usr/bin/time -f '%R minor page faults, peak RSS %M KiB' "$snapshot" "$work/src/" \
+             "$work/set2" 2>&1 >/dev/null | tail -n 1)
+fi
 # The same second run with every directory walked (no directory access time matches, as
 # snapchain arranges), so that every file is taken over one by one.
 rm -rf "$work/set3" && mkdir -p "$work/set3"
@@ -55,8 +63,11 @@ walked=$(elapsed "$t0" "$t1")
 t0=$(now); find "$work/src" >/dev/null; t1=$(now)
 findTime=$(elapsed "$t0" "$t1")
 echo "first snapshot:  ${first} s"
-echo "second snapshot: ${second} s ($(grep -c '^inherited file' "$work/second.out" || true) files and $(grep -c '^inherited dir' "$work/second.out" || true) directories taken over; new content $(stat -c %s "$work/set2/\$content") bytes)"
-echo "second snapshot, every directory walked: ${walked} s ($(grep -c '^inherited file' "$work/third.out" || true) files taken over one by one)"
+# The progress line ends in a carriage return, and an "inherited" line may follow it directly.
+inherited() { tr '\r' '\n' < "$2" | grep -c "^inherited $1" || true; }
+echo "second snapshot: ${second} s ($(inherited file "$work/second.out") files and $(inherited dir "$work/second.out") directories taken over; new content $(stat -c %s "$work/set2/\$content") bytes)"
+[ -z "$faults" ] || echo "second snapshot again: $faults"
+echo "second snapshot, every directory walked: ${walked} s ($(inherited file "$work/third.out") files taken over one by one)"
 echo "find over the tree: ${findTime} s"
 
 # A previous set of one million nodes: 1,000 directories of 999 files each, every file with

@@ -37,8 +37,10 @@ class ContentPass {
   ProblemLog* problems_ = nullptr;
   fmt::ProgressLine* progress_ = nullptr;
   uint64_t* outbytes_ = nullptr;
-  uint8_t readBuffer_[pieceBytes] = {};
-  uint8_t output_[pieceBytes + 65535] = {};
+  // Written before they are read, so not zero-filled when the run object is made: a run that
+  // reads no file (an unchanged tree) then never touches their two megabytes.
+  uint8_t readBuffer_[pieceBytes];
+  uint8_t output_[pieceBytes + 65535];
 };
 
 }  // namespace creator

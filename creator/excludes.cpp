@@ -187,7 +187,7 @@ bool ExcludeList::addText(const char* text, size_t length) {
     for (size_t i = 0; i < n; ++i) blank = blank && (line[i] == ' ' || line[i] == '\t');
     if (blank || line[0] == '#') continue;
 
-    Pattern pattern;
+    Pattern pattern{};
     while (n > 0 && line[n - 1] == '/') {
       pattern.directoriesOnly = true;
       --n;

@@ -56,21 +56,24 @@ class ExcludeList {
                 bool isDirectory, bool anchored) const;
 
  private:
+  // The tables below are not zero-filled when the list is made (only the first count_
+  // patterns and textUsed_ bytes are ever read): a run without excludes then touches none of
+  // their pages.
   struct Pattern {
-    uint32_t offset = 0;  ///< in text_
-    uint32_t length = 0;
-    bool anchored = false;
-    bool directoriesOnly = false;
+    uint32_t offset;  ///< in text_
+    uint32_t length;
+    bool anchored;
+    bool directoriesOnly;
   };
 
   Pattern patterns_[maxPatterns];
   uint32_t count_ = 0;
   bool anyAnchored_ = false;
-  char text_[maxTextBytes + 1] = {};
+  char text_[maxTextBytes + 1];
   uint32_t textUsed_ = 0;
   char error_[512] = {};
   // Scratch for the entry's path in native bytes; excludes() is called from the one walk.
-  mutable char path_[3 * 32768 + 4] = {};
+  mutable char path_[3 * 32768 + 4];
 };
 
 }  // namespace creator

@@ -2,6 +2,7 @@
 #include "creator/posixSidecar.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace creator {
@@ -39,6 +40,11 @@ bool readWhole(os::File file, uint8_t*& block, size_t& blockBytes, uint64_t& len
 PosixSidecar::~PosixSidecar() { release(); }
 
 void PosixSidecar::release() {
+  os::close(previousFile_);
+  previousFile_ = os::File{};
+  std::free(window_);
+  window_ = nullptr;
+  windowFirst_ = windowCount_ = fills_ = fillLimit_ = filePosition_ = 0;
   os::freeLarge(previousPosix_, previousPosixBytes_);
   os::freeLarge(previousXattr_, previousXattrBytes_);
   previousPosix_ = previousXattr_ = nullptr;
@@ -86,26 +92,101 @@ void PosixSidecar::loadPrevious(const char* outputDir, uint32_t previousRecords)
     os::close(posix);
     return;
   }
+  previousFile_ = posix;
+  uint8_t header[fmt::posixHeaderSize];
+  uint32_t got = 0;
   uint64_t posixLength = 0;
-  bool ok = readWhole(posix, previousPosix_, previousPosixBytes_, posixLength) &&
+  bool ok = os::seekEnd(posix, posixLength) == os::Outcome::ok &&
+            os::seek(posix, 0) == os::Outcome::ok &&
+            os::read(posix, header, uint32_t(sizeof header), got) == os::Outcome::ok &&
+            got == sizeof header &&
             readWhole(xattr, previousXattr_, previousXattrBytes_, previousXattrLength_);
-  os::close(posix);
   os::close(xattr);
+  window_ = static_cast<uint8_t*>(std::malloc(size_t(windowRecords) * fmt::posixRecordSize));
   // Only metadata of exactly the previous set's nodes is used; anything else is ignored whole.
-  if (!ok || posixLength < fmt::posixHeaderSize || !fmt::checkPosixHeader(previousPosix_) ||
+  if (!ok || !window_ || !fmt::checkPosixHeader(header) ||
       posixLength - fmt::posixHeaderSize != uint64_t(previousRecords) * fmt::posixRecordSize) {
     release();
     return;
   }
   previousRecords_ = previousRecords;
+  filePosition_ = 0;  // just past the header
+  // Read in order, the records take one window per windowRecords of them; four times as many
+  // (and a few for the directories walked around the ones taken over) before the rest of the
+  // run reads the file whole.
+  fillLimit_ = 4 * (previousRecords / windowRecords + 1) + 16;
 }
 
-bool PosixSidecar::unchangedSince(const PrevNode& p, const os::PosixStatus& now) const {
+bool PosixSidecar::fillWindow(uint32_t first) {
+  windowCount_ = 0;
+  const uint32_t count =
+      previousRecords_ - first < windowRecords ? previousRecords_ - first : windowRecords;
+  const uint32_t bytes = count * uint32_t(fmt::posixRecordSize);
+  uint32_t got = 0;
+  // In order, the file is already where the window starts.
+  const bool placed = filePosition_ == first ||
+                      os::seek(previousFile_, fmt::posixHeaderSize +
+                                                  uint64_t(first) * fmt::posixRecordSize) ==
+                          os::Outcome::ok;
+  filePosition_ = previousRecords_ + 1;  // unknown until the read has gone through
+  if (!placed || os::read(previousFile_, window_, bytes, got) != os::Outcome::ok ||
+      got != bytes) {
+    return false;
+  }
+  windowFirst_ = first;
+  windowCount_ = count;
+  filePosition_ = first + count;
+  return true;
+}
+
+bool PosixSidecar::readAllRecords() {
+  uint64_t length = 0;
+  // The size was checked at the start; a file that changed since is not used any further.
+  if (!readWhole(previousFile_, previousPosix_, previousPosixBytes_, length) ||
+      length != fmt::posixHeaderSize + uint64_t(previousRecords_) * fmt::posixRecordSize) {
+    os::freeLarge(previousPosix_, previousPosixBytes_);
+    previousPosix_ = nullptr;
+    previousPosixBytes_ = 0;
+    return false;
+  }
+  std::free(window_);
+  window_ = nullptr;
+  windowCount_ = 0;
+  os::close(previousFile_);
+  previousFile_ = os::File{};
+  return true;
+}
+
+const uint8_t* PosixSidecar::previousEncoded(const PrevNode& p) {
+  const uint32_t index = p.recordIndex;
+  if (!previousPosix_ && index - windowFirst_ >= windowCount_) {
+    if (!previousFile_.valid()) return nullptr;  // given up after a failed read
+    if (fills_ < fillLimit_) {
+      ++fills_;
+      if (!fillWindow(index)) return nullptr;
+    } else if (!readAllRecords()) {
+      std::free(window_);
+      window_ = nullptr;
+      windowCount_ = 0;
+      os::close(previousFile_);
+      previousFile_ = os::File{};
+      return nullptr;
+    }
+  }
+  if (previousPosix_) {
+    return previousPosix_ + fmt::posixHeaderSize + size_t(index) * fmt::posixRecordSize;
+  }
+  return window_ + size_t(index - windowFirst_) * fmt::posixRecordSize;
+}
+
+bool PosixSidecar::unchangedSince(const PrevNode& p, const os::PosixStatus& now) {
   if (!hasPrevious() || p.recordIndex >= previousRecords_) return true;
+  const uint8_t* record = previousEncoded(p);
+  if (!record) return false;  // not known: the file is read again
   uint32_t mode = 0;
   uint64_t ino = 0;
   int64_t ctimeNs = 0;
-  fmt::loadPosixIdentity(previousEncoded(p), mode, ino, ctimeNs);
+  fmt::loadPosixIdentity(record, mode, ino, ctimeNs);
   return mode != 0 && ino == now.ino && ctimeNs == now.ctimeNs;
 }
 
@@ -186,6 +267,7 @@ bool PosixSidecar::previousAttributes(const PrevNode& p, const uint8_t*& record,
                                       const uint8_t*& bytes, uint32_t& length) {
   if (!hasPrevious() || p.recordIndex >= previousRecords_) return false;
   record = previousEncoded(p);
+  if (!record) return false;
   uint64_t offset = 0;
   fmt::loadPosixXattrRange(record, offset, length);
   if (offset > previousXattrLength_ || length > previousXattrLength_ - offset) return false;

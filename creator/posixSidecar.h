@@ -15,7 +15,13 @@
 //   replayed node:     (inside a directory taken over whole) record and attributes of the
 //                      previous set, copied.
 // The previous set's metadata ($fsposix_0, $fsxattr_0) is used only when its header is right and
-// it holds one record per $fsnodes_0 record. Without it a file is taken over on size and
+// it holds one record per $fsnodes_0 record. $fsxattr_0 is read whole; $fsposix_0 (80 bytes a
+// node) is read a window of records at a time, because a run asks for its records in about their
+// own order (the walk of an unchanged tree is the walk that wrote them): the run then touches a
+// few pages of memory for it instead of as many as the file holds, and on many systems a first
+// touch of a page costs more than reading it. Should the records be asked for out of order often,
+// the rest of the run uses the file read whole instead. A record that cannot be read later counts
+// as not known: its file is read again, a replayed node gets mode 0. Without it a file is taken over on size and
 // last-write time alone, as before, its attributes are read now, and a replayed node gets a
 // record with mode 0: "nothing known", which restore leaves alone.
 #pragma once
@@ -32,8 +38,11 @@ namespace creator {
 class PosixSidecar {
  public:
   static constexpr uint32_t pathBytes = 1024 + 16;
-  /// Gathered writes per file.
-  static constexpr uint32_t combinedWriteBytes = 256 * 1024;
+  /// Gathered writes per file: 64 KiB pieces (smaller than those of the five streams; the
+  /// records of a node are small, and a buffer's pages are touched as it fills).
+  static constexpr uint32_t combinedWriteBytes = 64 * 1024;
+  /// Records of $fsposix_0 read at a time (64,000 bytes).
+  static constexpr uint32_t windowRecords = 800;
 
   PosixSidecar() = default;
   ~PosixSidecar();
@@ -56,7 +65,7 @@ class PosixSidecar {
 
   /// True when the entry with status `now` may be the file of previous node `p`: its inode and
   /// status change time are unchanged (always true without usable previous metadata).
-  bool unchangedSince(const PrevNode& p, const os::PosixStatus& now) const;
+  bool unchangedSince(const PrevNode& p, const os::PosixStatus& now);
 
   /// The record of a walked entry whose full path is `path`, inside the open listing
   /// `directory` (its attributes are read through it, following no link).
@@ -76,25 +85,38 @@ class PosixSidecar {
   bool writeRecord(fmt::PosixRecord record, uint64_t xattrStart);
   /// Writes an encoded record with its attribute range set to what followed `xattrStart`.
   bool writeEncoded(const uint8_t* encoded, uint64_t xattrStart);
-  const uint8_t* previousEncoded(const PrevNode& p) const {
-    return previousPosix_ + fmt::posixHeaderSize + size_t(p.recordIndex) * fmt::posixRecordSize;
-  }
+  /// The encoded record of previous node `p` (which must be below previousRecords_), from the
+  /// window or the whole file; null when it cannot be read.
+  const uint8_t* previousEncoded(const PrevNode& p);
+  /// Reads the window of records from `first` on; false when they cannot be read.
+  bool fillWindow(uint32_t first);
+  /// Reads the records of $fsposix_0 whole; false when they cannot be read.
+  bool readAllRecords();
   void release();
 
   OutputSink* sink_ = nullptr;
   ProblemLog* problems_ = nullptr;
   uint64_t xattrBytes_ = 0;  ///< bytes written to $fsxattr so far
 
-  uint8_t* previousPosix_ = nullptr;  ///< $fsposix_0 whole
+  os::File previousFile_;             ///< $fsposix_0, open while its records are in use
+  uint8_t* window_ = nullptr;         ///< windowRecords records of it (std::malloc)
+  uint32_t windowFirst_ = 0;          ///< number of the window's first record
+  uint32_t windowCount_ = 0;          ///< records the window holds
+  uint32_t filePosition_ = 0;         ///< record the file is at (past the last: not known)
+  uint32_t fills_ = 0;                ///< windows read so far
+  uint32_t fillLimit_ = 0;            ///< windows read before the whole file is read instead
+  uint8_t* previousPosix_ = nullptr;  ///< the records of $fsposix_0 whole (after fillLimit_)
   size_t previousPosixBytes_ = 0;
   uint32_t previousRecords_ = 0;
   uint8_t* previousXattr_ = nullptr;  ///< $fsxattr_0 whole
   size_t previousXattrBytes_ = 0;
   uint64_t previousXattrLength_ = 0;
 
-  char path_[pathBytes] = {};
-  char list_[65536 + 8] = {};
-  uint8_t value_[fmt::maxXattrValue + 8] = {};
+  // Scratch, written before it is read. Not zero-filled when the object is made: that would
+  // touch its pages in every run, most of which read no attribute at all.
+  char path_[pathBytes];
+  char list_[65536 + 8];
+  uint8_t value_[fmt::maxXattrValue + 8];
 };
 
 }  // namespace creator

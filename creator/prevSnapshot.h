@@ -29,11 +29,13 @@ struct PrevNode {
   uint32_t nameOffset = 0; ///< the name's first byte in the names text; a line feed follows it
   uint32_t nameLength = 0; ///< bytes of the name, line feed excluded
   uint32_t recordIndex = 0; ///< 0-based number of the node's record in $fsnodes_0
+  bool damaged = false;    ///< not to be inherited (see the header comment)
+  // (The flag sits in the padding before the links: a node takes 104 bytes, and a previous set
+  // of a million nodes that many megabytes.)
   PrevNode* parent = nullptr;
   PrevNode* nextSibling = nullptr;
   PrevNode* firstChild = nullptr;
   PrevNode* lastChild = nullptr;
-  bool damaged = false;    ///< not to be inherited (see the header comment)
 };
 
 class PrevSnapshot {
