@@ -140,8 +140,8 @@ uint32_t PersistentIndex::find(const ChunkKey& key) const {
   uint32_t limit = count + 1;
   while (n != 0 && n < limit) {
     const uint32_t k = n - 1;
-    const uint8_t* e = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes + 8 +
-                       (k % fmt::indexGroupChunks) * 8;
+    const uint8_t* e = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes +
+                       fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
     if (load32(e) == key.crc1 && matchesAt(k, key)) return n;
     limit = n;
     n = load32(e + 4);
@@ -154,7 +154,9 @@ bool PersistentIndex::offsetOf(uint32_t k, uint64_t& offset) const {
   const uint64_t first = g * fmt::indexGroupChunks;
   uint64_t end = first + fmt::indexGroupChunks;
   if (end > header_.count) end = header_.count;
-  const uint64_t start = load64(groups_ + g * fmt::indexGroupBytes);
+  const uint8_t* group = groups_ + g * fmt::indexGroupBytes;
+  const uint64_t start = load64(group);
+  if (load64(group + 8) != fmt::indexGroupCheck(g, start)) return false;
   uint64_t at = start;
   for (uint64_t i = first; i < end; ++i) {
     if (i == k) offset = at;
@@ -239,8 +241,11 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     if (k == half) testAbort("index-half");
     const ChunkEntry& e = index.entry(k);
     uint8_t* group = groups + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
-    if (k % fmt::indexGroupChunks == 0) store64(group, e.offset());
-    uint8_t* slot = group + 8 + (k % fmt::indexGroupChunks) * 8;
+    if (k % fmt::indexGroupChunks == 0) {
+      store64(group, e.offset());
+      store64(group + 8, fmt::indexGroupCheck(k / fmt::indexGroupChunks, e.offset()));
+    }
+    uint8_t* slot = group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
     uint8_t* headAt = heads + uint64_t(e.crc1 & mask) * 4;
     store32(slot, e.crc1);
     store32(slot + 4, load32(headAt));
@@ -300,8 +305,11 @@ bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, ui
       length = e.length;
     }
     uint8_t* group = groups + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
-    if (k % fmt::indexGroupChunks == 0) store64(group, offset);
-    uint8_t* slot = group + 8 + (k % fmt::indexGroupChunks) * 8;
+    if (k % fmt::indexGroupChunks == 0) {
+      store64(group, offset);
+      store64(group + 8, fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset));
+    }
+    uint8_t* slot = group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
     uint8_t* headAt = heads + uint64_t(crc1 & mask) * 4;
     store32(slot, crc1);
     store32(slot + 4, load32(headAt));

@@ -7,7 +7,9 @@
 // 1-based number of the next older chunk of its bucket. Keys (crc0, length) are not copied:
 // they are read from $fshash_0 itself, mapped beside it, so a lookup can only ever answer with a
 // record that really has the key. Offsets are kept once per group of 64 chunks; a chunk's
-// offset is its group's plus the lengths of the records before it in the group.
+// offset is its group's plus the lengths of the records before it in the group. Each group's
+// offset carries a check tied to the group's number, and must lead, with the group's lengths,
+// to the next group's offset: a damaged offset makes its chunks unknown, never misplaced.
 //
 // Little endian throughout:
 //   header   4,096 bytes (64 used, the rest zero)
@@ -17,8 +19,9 @@
 //     40 content total (sum of the N lengths)            48 hash of the last records
 //     56 hash of header bytes 0..55
 //   heads    2^bits x u32, from byte 4,096
-//   groups   ceil(N / 64) x 520 bytes, right after the heads:
-//            u64 offset of the group's first chunk, then 64 x (u32 crc1, u32 next)
+//   groups   ceil(N / 64) x 528 bytes, right after the heads:
+//            u64 offset of the group's first chunk, u64 check of that offset (indexGroupCheck),
+//            then 64 x (u32 crc1, u32 next)
 //
 // "The last records" are the final min(N, 4,096) records of $fshash_0; their hash ties the
 // index to that exact chunk list, so an index of another chain, or of this chain before a
@@ -39,7 +42,9 @@ inline constexpr uint32_t indexComplete = 1;
 inline constexpr uint32_t indexBeingWritten = 2;
 inline constexpr uint64_t indexHeaderBytes = 4096;
 inline constexpr uint32_t indexGroupChunks = 64;
-inline constexpr uint64_t indexGroupBytes = 8 + uint64_t(indexGroupChunks) * 8;
+inline constexpr uint64_t indexGroupBytes = 16 + uint64_t(indexGroupChunks) * 8;
+/// Offset of the first entry (crc1, next) inside a group.
+inline constexpr uint64_t indexGroupEntries = 16;
 inline constexpr uint32_t indexMinBucketBits = 4;
 inline constexpr uint32_t indexMaxBucketBits = 31;
 /// Records of $fshash_0 whose bytes the header's tail hash covers.
@@ -75,6 +80,16 @@ inline void indexStore64(uint8_t* p, uint64_t v) {
 }
 inline void indexStore32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+/// The check stored after the offset of group `group`.
+inline uint64_t indexGroupCheck(uint64_t group, uint64_t offset) {
+  uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = uint8_t(group >> (8 * i));
+    bytes[8 + i] = uint8_t(offset >> (8 * i));
+  }
+  return indexHash(bytes, sizeof bytes);
 }
 
 /// Byte offset of the groups (right after the heads).

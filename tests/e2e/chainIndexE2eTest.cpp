@@ -191,7 +191,7 @@ TEST_F(ChainIndexTest, AnIndexFileThatDoesNotFitIsIgnoredAndWrittenAnew) {
     std::function<void(std::string& index, std::string& hash)> damage;
   };
   const Case cases[] = {
-      {"cut short", [](std::string& i, std::string&) { i.resize(i.size() - 520); }},
+      {"cut short", [](std::string& i, std::string&) { i.resize(i.size() - 528); }},
       {"header damaged", [](std::string& i, std::string&) { i[40] ^= 1; }},
       {"stale: an older chain", [](std::string&, std::string& h) { h.resize(h.size() - 100); }},
       {"foreign: another chain of the same length",
