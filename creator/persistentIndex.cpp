@@ -168,6 +168,35 @@ bool PersistentIndex::offsetOf(uint32_t k, uint64_t& offset) const {
   return at == next && start <= at;
 }
 
+const char* PersistentIndex::verify() const {
+  if (!usable()) return reason_;
+  const uint32_t count = uint32_t(header_.count);
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* group = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
+    if (k % fmt::indexGroupChunks == 0 &&
+        (load64(group) != offset || load64(group + 8) != fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset)))
+      return "a group's offset is not where its chunks lie";
+    if (load32(group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8) != load32(hashRecord(k)))
+      return "a chunk's crc1 differs from its hash record";
+    offset += lengthAt(k);
+  }
+  if (offset != header_.contentTotal) return "the content total is not the sum of the lengths";
+  uint64_t reached = 0;
+  for (uint64_t b = 0; b <= mask_; ++b) {
+    uint32_t limit = count + 1;
+    for (uint32_t n = heads_[b]; n != 0; ++reached) {
+      if (n >= limit) return "a chain does not run from newer to older chunks";
+      const uint8_t* e = groups_ + uint64_t((n - 1) / fmt::indexGroupChunks) * fmt::indexGroupBytes +
+                         fmt::indexGroupEntries + ((n - 1) % fmt::indexGroupChunks) * 8;
+      if ((load32(e) & mask_) != b) return "a chunk is on the chain of another bucket";
+      limit = n;
+      n = load32(e + 4);
+    }
+  }
+  return reached == count ? "" : "not every chunk is on a chain";
+}
+
 uint64_t PersistentIndex::tailHash(const ChunkIndex& index, uint32_t oldCount) const {
   const uint64_t added = index.entryCount() - index.preloadedCount();
   const uint64_t total = oldCount + added;

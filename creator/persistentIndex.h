@@ -54,6 +54,11 @@ class PersistentIndex {
   /// Length of chunk k.
   uint32_t lengthAt(uint32_t k) const;
 
+  /// Checks the whole usable index against $fshash_0: every chunk's crc1 and group offset, and
+  /// every chain (newest first, in its own bucket, every chunk on exactly one). Returns "" when
+  /// all holds, else what does not. Reads every part of the file once: for checks, not runs.
+  const char* verify() const;
+
   /// Smallest bucket table of an index written anew, as a power of two (tests use small ones
   /// to reach the rewrite after a few extensions).
   void setMinimumBucketBits(uint32_t bits) { minBucketBits_ = bits; }

@@ -4,6 +4,8 @@
 // gets.
 #include <signal.h>
 
+#include <functional>
+
 #include "format/indexFile.h"
 #include "snapchainFixture.h"
 
@@ -85,6 +87,44 @@ TEST_F(IndexTest, TheRepositoryKeepsAnIndexOfItsHashListThatTheNextBackupUses) {
   // check looks at the index too, and finds nothing wrong with it.
   RunResult check = snapchain({"check", repo});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
+TEST_F(IndexTest, CheckTellsAMissingOrUnfitIndexFromADamagedOne) {
+  writeStamped(srcDir + "/a.bin", randomBytes(200000, 3));
+  indexedBackup();
+  const std::string good = readFile(repo + "/index");
+  fmt::IndexHeader h;
+  ASSERT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(good.data()), good.size(), h));
+  const size_t firstEntry = size_t(fmt::indexGroupsAt(h.bucketBits) + fmt::indexGroupEntries);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;  // of the index; it is removed when this empties it
+    int exitCode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"intact", [](std::string&) {}, 0, ""},
+      {"missing", [](std::string& i) { i.clear(); }, 0, "note: the repository has no chunk index"},
+      {"cut short", [](std::string& i) { i.resize(i.size() - 8); }, 0,
+       "note: the chunk index (index) does not fit the hash list"},
+      {"a crc1 changed", [&](std::string& i) { i[firstEntry + 8 * 3] ^= 1; }, 1,
+       "damage: the chunk index (index) is damaged: a chunk's crc1 differs"},
+      {"a chain bent", [&](std::string& i) { i[firstEntry + 8 * 9 + 4] = 3; }, 1,
+       "damage: the chunk index (index) is damaged"},
+      {"a group offset moved", [&](std::string& i) { i[firstEntry - 16 + fmt::indexGroupBytes] ^= 2; },
+       1, "damage: the chunk index (index) is damaged: a group's offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string index = good;
+    c.change(index);
+    if (index.empty()) removeTree(repo + "/index");
+    else testing_support::writeFile(repo + "/index", index);
+    RunResult r = snapchain({"check", repo});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (*c.line) EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out.find("index"), std::string::npos) << r.out;
+  }
 }
 
 #if defined(SNAPSHOT_FAULTS)
