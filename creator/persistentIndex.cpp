@@ -262,7 +262,17 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   os::close(file);
   if (!ok) return false;
   uint8_t* out = static_cast<uint8_t*>(view);
-  uint8_t* heads = out + fmt::indexHeaderBytes;
+  // Few new chunks change their heads in the file. Many would change most pages of the heads,
+  // each many times (see rewrite): the heads are then copied to memory and back once.
+  uint8_t* fileHeads = out + fmt::indexHeaderBytes;
+  const size_t headBytes = size_t(4) << bits;
+  uint8_t* heads = fileHeads;
+  if (uint64_t(total - oldCount) * 16 > (uint64_t(1) << bits)) {
+    if (uint8_t* copy = static_cast<uint8_t*>(os::allocateLarge(headBytes))) {
+      std::memcpy(copy, fileHeads, headBytes);
+      heads = copy;
+    }
+  }
   uint8_t* groups = out + fmt::indexGroupsAt(bits);
   const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
   const uint32_t half = oldCount + (total - oldCount) / 2;
@@ -279,6 +289,10 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     store32(slot, e.crc1);
     store32(slot + 4, load32(headAt));
     store32(headAt, k + 1);
+  }
+  if (heads != fileHeads) {
+    std::memcpy(fileHeads, heads, headBytes);
+    os::freeLarge(heads, headBytes);
   }
   orderStores();
   fmt::storeIndexHeader(next, out);
@@ -317,7 +331,14 @@ bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, ui
   marked.state = fmt::indexBeingWritten;
   fmt::storeIndexHeader(marked, out);
   orderStores();
-  uint8_t* heads = out + fmt::indexHeaderBytes;
+  // The heads are built in memory and copied into the file once: stored one by one through the
+  // mapping, at random, each page would be cleaned by the system's writeback and faulted again
+  // many times over. The groups are written in order. Without memory for the heads, they are
+  // built in the file after all.
+  uint8_t* fileHeads = out + fmt::indexHeaderBytes;
+  const size_t headBytes = size_t(4) << bits;
+  uint8_t* heads = static_cast<uint8_t*>(os::allocateLarge(headBytes));
+  if (!heads) heads = fileHeads;
   uint8_t* groups = out + fmt::indexGroupsAt(bits);
   const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
   uint64_t offset = 0;
@@ -344,6 +365,10 @@ bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, ui
     store32(slot + 4, load32(headAt));
     store32(headAt, k + 1);
     offset += length;
+  }
+  if (heads != fileHeads) {
+    std::memcpy(fileHeads, heads, headBytes);
+    os::freeLarge(heads, headBytes);
   }
   orderStores();
   fmt::storeIndexHeader(next, out);
