@@ -67,7 +67,7 @@ void PersistentIndex::open(const char* indexPath, const char* hashPath) {
   requested_ = false;
   reason_ = "";
   header_ = fmt::IndexHeader{};
-  header_.count = 0;
+  hashFileBytes_ = 0;
   os::File indexFile, hashFile;
   if (os::openStream(indexPath, os::StreamMode::openExisting, indexFile) != os::Outcome::ok)
     return;
