@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "creator/persistentIndex.h"
 #include "format/records.h"
 
 namespace creator {
@@ -28,13 +29,16 @@ void ChunkIndex::freeBuckets() {
   bucketMask_ = 0;
 }
 
-bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
+bool ChunkIndex::reset(OutputSink* sink) {
   freeBlocks();
   sink_ = sink;
   entryCount_ = 0;
   preloadedCount_ = 0;
   contentTotal_ = 0;
   lastMatch_ = 0;
+  chain_ = nullptr;
+  base_ = 0;
+  predictedOffset_ = 0;
   freeBuckets();
   buckets_ = static_cast<uint32_t*>(os::allocateLarge(size_t(initialBuckets) * sizeof(uint32_t)));
   if (!buckets_) {
@@ -42,6 +46,21 @@ bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
     return false;
   }
   bucketMask_ = initialBuckets - 1;
+  return true;
+}
+
+bool ChunkIndex::initIndex(OutputSink* sink, const PersistentIndex* chain) {
+  if (!reset(sink)) return false;
+  chain_ = chain;
+  base_ = chain->count();
+  entryCount_ = base_;
+  preloadedCount_ = base_;
+  contentTotal_ = chain->contentTotal();
+  return true;
+}
+
+bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
+  if (!reset(sink)) return false;
   bool ok = true;
   if (previousHash.valid()) ok = preload(previousHash);
   preloadedCount_ = entryCount_;
@@ -84,22 +103,64 @@ bool ChunkIndex::preload(os::File previousHash) {
 
 const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
   if (lastMatch_ != 0 && lastMatch_ < entryCount_) {
-    const ChunkEntry& predicted = slot(lastMatch_);
-    if (matches(predicted, key)) {
-      ++lastMatch_;
-      return &predicted;
+    if (lastMatch_ < base_) {
+      if (const ChunkEntry* e = predictInChain(key)) return e;
+    } else {
+      const ChunkEntry& predicted = slot(lastMatch_);
+      if (matches(predicted, key)) {
+        ++lastMatch_;
+        predictedOffset_ = predicted.offset() + predicted.length;
+        return &predicted;
+      }
     }
   }
+  // The run's own chunks are newer than every chunk of the index file, so their chains are
+  // walked first; the file's chains are ordered newest first as well.
   for (uint32_t n = buckets_[key.crc1 & bucketMask_]; n != 0;) {
     const ChunkEntry& e = slot(n - 1);
     if (matches(e, key)) {
       lastMatch_ = n;
+      predictedOffset_ = e.offset() + e.length;
       return &e;
     }
     n = e.next;
   }
+  if (base_ != 0) return findInChain(key);
   lastMatch_ = 0;
   return nullptr;
+}
+
+const ChunkEntry* ChunkIndex::predictInChain(const ChunkKey& key) {
+  if (!chain_->matchesAt(lastMatch_, key)) return nullptr;
+  found_.crc1 = key.crc1;
+  found_.crc0 = key.crc0;
+  found_.offsetLow = uint32_t(predictedOffset_);
+  found_.offsetHigh = uint16_t(predictedOffset_ >> 32);
+  found_.length = uint16_t(key.length);
+  found_.next = 0;
+  ++lastMatch_;
+  predictedOffset_ += key.length;
+  return &found_;
+}
+
+const ChunkEntry* ChunkIndex::findInChain(const ChunkKey& key) {
+  const uint32_t n = chain_->find(key);
+  uint64_t offset = 0;
+  // A chunk whose offset cannot be trusted (a damaged index) is taken as unknown: it is then
+  // stored again, which costs room but never points a file at the wrong bytes.
+  if (n == 0 || !chain_->offsetOf(n - 1, offset)) {
+    lastMatch_ = 0;
+    return nullptr;
+  }
+  found_.crc1 = key.crc1;
+  found_.crc0 = key.crc0;
+  found_.offsetLow = uint32_t(offset);
+  found_.offsetHigh = uint16_t(offset >> 32);
+  found_.length = uint16_t(key.length);
+  found_.next = 0;
+  lastMatch_ = n;
+  predictedOffset_ = offset + key.length;
+  return &found_;
 }
 
 bool ChunkIndex::addChunk(const ChunkKey& key) {
@@ -112,7 +173,7 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
     sink_->fail("global content would pass 2^48 bytes, the limit of the format");
     return false;
   }
-  if (k == capacity_) {
+  if (k - base_ == capacity_) {
     // The next eight blocks in one allocation (zero-filled memory, pages committed as touched).
     void* slab = os::allocateLarge(slabBytes);
     if (!slab) {
@@ -124,7 +185,7 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
     capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
   }
   // Keep at least as many heads as entries; without memory for more, chains just grow.
-  if (k > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
+  if (k - base_ > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
   ChunkEntry& e = slot(k);
   uint32_t& head = buckets_[key.crc1 & bucketMask_];
   e.crc1 = key.crc1;
@@ -147,7 +208,7 @@ bool ChunkIndex::growBuckets() {
   // Pushing the entries at their heads in the order they were added leaves every chain newest
   // first, exactly as if the table had always been this size.
   constexpr uint32_t ahead = 16;
-  for (uint32_t k = 0; k < entryCount_; ++k) {
+  for (uint32_t k = base_; k < entryCount_; ++k) {
     if (k + ahead < entryCount_) __builtin_prefetch(&table[slot(k + ahead).crc1 & mask], 1);
     ChunkEntry& e = slot(k);
     uint32_t& head = table[e.crc1 & mask];
@@ -161,12 +222,14 @@ bool ChunkIndex::growBuckets() {
 }
 
 bool ChunkIndex::writeHashStream() {
+  // Block numbers count from the first entry held in memory.
+  const uint64_t held = entryCount_ - base_, preloaded = preloadedCount_ - base_;
   for (uint32_t b = 0; b < blockCount_; ++b) {
     uint64_t first = uint64_t(b) * blockEntries;
     uint64_t end = first + blockEntries;
-    if (end > entryCount_) end = entryCount_;
-    if (end <= preloadedCount_ || end <= first) continue;
-    uint64_t from = first < preloadedCount_ ? preloadedCount_ : first;
+    if (end > held) end = held;
+    if (end <= preloaded || end <= first) continue;
+    uint64_t from = first < preloaded ? preloaded : first;
     // Records are packed into the block in place: record j lands on bytes [10j, 10j + 10),
     // which never reach an entry that has not been read yet.
     uint8_t* out = reinterpret_cast<uint8_t*>(blocks_[b]);

@@ -24,6 +24,8 @@
 
 namespace creator {
 
+class PersistentIndex;
+
 /// A chunk's identity: its CRC pair and length (1..65,535).
 struct ChunkKey {
   uint32_t crc1 = 0;
@@ -64,6 +66,11 @@ class ChunkIndex {
   /// must end (the previous hash stream could not be read, or no memory); the sink says why.
   bool initIndex(OutputSink* sink, os::File previousHash);
 
+  /// Empty index whose preloaded part is the chain's index file instead of a preload of
+  /// $fshash_0 (`chain` usable): entries 0..chain.count()-1 are looked up there, the run's new
+  /// ones are kept here as always. The lookups give the same entries in the same order.
+  bool initIndex(OutputSink* sink, const PersistentIndex* chain);
+
   /// The entry with this key, or null. Updates the prediction (lastMatch).
   const ChunkEntry* findChunk(const ChunkKey& key);
 
@@ -92,11 +99,24 @@ class ChunkIndex {
     if (n != 0) __builtin_prefetch(&entry(n - 1));
   }
 
-  /// Entry by 0-based number (tests and tools).
-  const ChunkEntry& entry(uint32_t k) const { return blocks_[k / blockEntries][k % blockEntries]; }
+  /// Entry by 0-based number (tests and tools); with an index file, only the entries from
+  /// memoryBase() on (the run's new ones).
+  const ChunkEntry& entry(uint32_t k) const {
+    const uint32_t m = k - base_;
+    return blocks_[m / blockEntries][m % blockEntries];
+  }
+  /// Number of the first entry held in memory: 0, or the chunks of the index file.
+  uint32_t memoryBase() const { return base_; }
 
  private:
-  ChunkEntry& slot(uint32_t k) { return blocks_[k / blockEntries][k % blockEntries]; }
+  ChunkEntry& slot(uint32_t k) {
+    const uint32_t m = k - base_;
+    return blocks_[m / blockEntries][m % blockEntries];
+  }
+  /// The lookups in the index file: the predicted chunk, and the newest chunk with the key.
+  const ChunkEntry* predictInChain(const ChunkKey& key);
+  const ChunkEntry* findInChain(const ChunkKey& key);
+  bool reset(OutputSink* sink);
   static bool matches(const ChunkEntry& e, const ChunkKey& key) {
     return e.crc1 == key.crc1 && e.crc0 == key.crc0 && e.length == key.length;
   }
@@ -117,6 +137,10 @@ class ChunkIndex {
   uint32_t lastMatch_ = 0;
   uint32_t bucketMask_ = 0;
   uint32_t* buckets_ = nullptr;  ///< bucketMask_ + 1 chain heads (1-based entry numbers)
+  const PersistentIndex* chain_ = nullptr;  ///< index file holding entries 0..base_-1
+  uint32_t base_ = 0;
+  uint64_t predictedOffset_ = 0;  ///< offset of the entry after the one matched last
+  ChunkEntry found_{};            ///< a chunk of the index file, as a lookup returns it
   ChunkEntry* blocks_[maxBlocks] = {};
 };
 

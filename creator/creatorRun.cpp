@@ -112,7 +112,15 @@ bool CreatorRun::setUpIndexes() {
     return false;
   }
   extents_.init(&sink_);
-  bool ok = index_.initIndex(&sink_, previousHash);
+  // The chain's index file, when there is one and it belongs to this $fshash_0, stands for the
+  // preload; the lookups give the same answers either way.
+  char hashPath[streamPathBytes];
+  std::memcpy(hashPath, streamPath_, sizeof hashPath);
+  setStreamName(fmt::indexStream);
+  std::memcpy(indexPath_, streamPath_, sizeof indexPath_);
+  chain_.open(indexPath_, hashPath);
+  bool ok = chain_.usable() ? index_.initIndex(&sink_, &chain_)
+                            : index_.initIndex(&sink_, previousHash);
   os::close(previousHash);
   chunker_.init(&index_, &extents_);
   if (!ok) return false;
@@ -270,6 +278,9 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   sink_.close(Stream::content);
   sink_.close(Stream::names);
   sink_.close(Stream::nodes);
+  // The index file for the next run of the chain; a failure only costs that run the preload.
+  chain_.update(index_, indexPath_);
+  chain_.release();
   if (!index_.writeHashStream()) return fatal();
   printStatistics();
   sink_.close(Stream::hash);

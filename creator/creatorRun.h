@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "creator/chunkIndex.h"
+#include "creator/persistentIndex.h"
 #include "creator/chunker.h"
 #include "creator/contentPass.h"
 #include "creator/excludes.h"
@@ -74,6 +75,8 @@ class CreatorRun {
   OutputSink sink_;
   ProblemLog problems_;
   ChunkIndex index_;
+  PersistentIndex chain_;  ///< $fsindex_0, when the output directory holds one
+  char indexPath_[streamPathBytes] = {};
   ExtentWriter extents_;
   Chunker chunker_;
   ContentPass content_;

@@ -194,6 +194,17 @@ def main():
         write(corpus, "hashPreload", "read-error", b"\x01\x1e\x00" + chain)
         write(corpus, "hashPreload", "early-end", b"\x02\x23\x00" + chain)
 
+        # the chain's index file: the real chunk list, twice over (equal keys, newest wins),
+        # then the index of it edited at chosen bytes, or cut short.
+        twice = chain + chain[:200] + chain
+        write(corpus, "indexFile", "real-chain", b"\x00\x00" + twice)
+        write(corpus, "indexFile", "small-table", b"\x03\x00" + twice)
+        edits = b"".join(struct.pack("<IB", at, 0x5A) for at in (12, 4100, 4096 + 64 * 4 + 3,
+                                                                4096 + 64 * 4 + 530))
+        write(corpus, "indexFile", "edited", b"\x00\x00" + twice + SEP + edits)
+        write(corpus, "indexFile", "cut", b"\x00\x01" + twice + SEP + struct.pack("<IB", 6000, 0))
+        write(corpus, "indexFile", "partial-record", b"\x00\x00" + chain[:25])
+
         # previous-set loader and inheritance: the previous streams of a real chain.
         prev = SEP.join([s1["$fsnames"], s1["$fsnodes"], s1["$fstruct"]])
         write(corpus, "prevSet", "previous-tree", b"\0\0\0" + prev)

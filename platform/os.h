@@ -119,6 +119,7 @@ struct FindData {
 enum class StreamMode : uint8_t {
   createTruncate,  ///< write access; create, or truncate an existing file
   openExisting,    ///< read access; the file must exist
+  openReadWrite,   ///< read and write access; created when missing, never truncated
 };
 
 /// Opens a stream by narrow path (the bytes of the name on POSIX; UTF-8 on Windows, as
@@ -156,6 +157,19 @@ Outcome seekEnd(File file, uint64_t& size);
 
 /// Closes a file. A file that is not valid is ignored.
 void close(File file);
+
+/// Sets the size of a file opened with openReadWrite: cut, or grown with zero bytes.
+Outcome setFileSize(File file, uint64_t bytes);
+
+/// Maps the first `bytes` bytes of an open file into memory (the file must be at least that
+/// long; 0 bytes gives ok with a null view). Read-only for a file opened for reading; with
+/// `writable` (a file opened with openReadWrite) stores through the view change the file, as
+/// writes would, and stay in the file even when the process dies right after them. The view
+/// stays valid after the file is closed, until unmapFile.
+Outcome mapFile(File file, uint64_t bytes, bool writable, void*& view);
+
+/// Ends a view of mapFile; `bytes` as mapped. A null view is ignored.
+void unmapFile(void* view, uint64_t bytes);
 
 // ----------------------------------------------------------------------------------------------
 // Enumeration

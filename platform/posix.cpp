@@ -605,6 +605,9 @@ Outcome openStream(const char* path, StreamMode mode, File& out) {
   if (mode == StreamMode::createTruncate) {
     SNAPSHOT_FAULT_CONTEXT(create, path);
     fd = openRetry(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } else if (mode == StreamMode::openReadWrite) {
+    SNAPSHOT_FAULT_CONTEXT(create, path);
+    fd = openRetry(AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } else {
     SNAPSHOT_FAULT_CONTEXT(open, path);
     fd = openRetry(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
@@ -713,6 +716,37 @@ void close(File file) {
   if (!file.valid()) return;
   SNAPSHOT_FAULT_CLOSE(int(file.value));
   sys.close(int(file.value));  // never retried: on Linux the descriptor is gone even on EINTR
+}
+
+Outcome setFileSize(File file, uint64_t bytes) {
+  if (bytes > uint64_t(INT64_MAX)) return fail(EFBIG);
+  struct stat st;
+  if (::fstat(int(file.value), &st) != 0) return failErrno();
+  while (::ftruncate(int(file.value), off_t(bytes)) != 0) {
+    if (errno != EINTR) return failErrno();
+  }
+  // Room for the grown part is taken now where the file system can: a file that is grown only
+  // nominally and later filled through a mapping would end the process (SIGBUS) on a full disk.
+  if (bytes > uint64_t(st.st_size)) {
+    int e = ::posix_fallocate(int(file.value), st.st_size, off_t(bytes - uint64_t(st.st_size)));
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG) return fail(e);
+  }
+  return Outcome::ok;
+}
+
+Outcome mapFile(File file, uint64_t bytes, bool writable, void*& view) {
+  view = nullptr;
+  if (bytes == 0) return Outcome::ok;
+  if (bytes > uint64_t(SIZE_MAX)) return fail(ENOMEM);
+  void* mapped = ::mmap(nullptr, size_t(bytes), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                        MAP_SHARED, int(file.value), 0);
+  if (mapped == MAP_FAILED) return failErrno();
+  view = mapped;
+  return Outcome::ok;
+}
+
+void unmapFile(void* view, uint64_t bytes) {
+  if (view && bytes > 0) ::munmap(view, size_t(bytes));
 }
 
 // ==============================================================================================

@@ -148,6 +148,11 @@ Outcome openStream(const char* path, StreamMode mode, File& out) {
   if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, widePath, 32768) <= 0) {
     return fail();
   }
+  if (mode == StreamMode::openReadWrite) {
+    HANDLE h = CreateFileW(widePath, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_ALWAYS,
+                           0, nullptr);
+    return opened(h, out);
+  }
   bool create = mode == StreamMode::createTruncate;
   HANDLE h = CreateFileW(widePath, create ? GENERIC_WRITE : GENERIC_READ, shareAll, nullptr,
                          create ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
@@ -202,6 +207,35 @@ Outcome seek(File file, uint64_t offset) {
   DWORD low = SetFilePointer(handleOf(file), LONG(DWORD(offset)), &high, FILE_BEGIN);
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return fail();
   return Outcome::ok;
+}
+
+Outcome setFileSize(File file, uint64_t bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(bytes);
+  if (!SetFilePointerEx(handleOf(file), at, nullptr, FILE_BEGIN)) return fail();
+  if (!SetEndOfFile(handleOf(file))) return fail();
+  return Outcome::ok;
+}
+
+Outcome mapFile(File file, uint64_t bytes, bool writable, void*& view) {
+  view = nullptr;
+  if (bytes == 0) return Outcome::ok;
+  HANDLE section = CreateFileMappingW(handleOf(file), nullptr,
+                                      writable ? PAGE_READWRITE : PAGE_READONLY,
+                                      DWORD(bytes >> 32), DWORD(bytes), nullptr);
+  if (!section) return fail();
+  // The view keeps the section alive; its handle is not needed any more.
+  void* mapped = MapViewOfFile(section, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
+                               SIZE_T(bytes));
+  Outcome o = mapped ? Outcome::ok : fail();
+  CloseHandle(section);
+  view = mapped;
+  return o;
+}
+
+void unmapFile(void* view, uint64_t bytes) {
+  (void)bytes;
+  if (view) UnmapViewOfFile(view);
 }
 
 Outcome seekEnd(File file, uint64_t& size) {

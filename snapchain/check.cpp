@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "creator/persistentIndex.h"
 #include "format/records.h"
 #include "kernels/crc.h"
 #include "kernels/crcCombine.h"
@@ -422,6 +423,7 @@ class Checker {
  private:
   void checkStreams();
   void checkHashSums();
+  void checkIndex();
   void checkSets();
   void readContent();
   void checkFiles();
@@ -497,6 +499,28 @@ void Checker::checkHashSums() {
                      (unsigned long long)e.number, (unsigned long long)sums[i],
                      (unsigned long long)span);
   }
+}
+
+// The chunk index is derived from the hash list: one that is missing or does not fit is only
+// a note (the next backup writes it anew), one that fits but is damaged inside is damage.
+void Checker::checkIndex() {
+  creator::PersistentIndex index;
+  index.open(repo_.indexPath().c_str(), repo_.hashPath().c_str());
+  if (!index.requested()) {
+    report_.note("the repository has no chunk index (index); the next backup writes one");
+    return;
+  }
+  if (!index.usable() || uint64_t(index.count()) * 10 != repo_.manifest().hashLength()) {
+    report_.note("the chunk index (index) does not fit the hash list (%s); the next backup writes "
+                 "it anew",
+                 index.usable() ? "it covers another length" : index.reason());
+    return;
+  }
+  const char* problem = index.verify();
+  if (*problem)
+    report_.damage("the chunk index (index) is damaged: %s; remove %s and the next backup "
+                   "writes it anew",
+                   problem, repo_.indexPath().c_str());
 }
 
 void Checker::checkSets() {
@@ -707,6 +731,7 @@ int Checker::run() {
   }
   checkStreams();
   checkHashSums();
+  checkIndex();
   checkSets();
   if (options_.readData) {
     readContent();

@@ -492,10 +492,30 @@ namespace {
 bool copyNodesForWalk(const std::string& from, const std::string& to);
 }  // namespace
 
+// The chain's chunk index goes to the creator as $fsindex_0 by a rename, so that it is never
+// changed under its name in the repository: the creator maps it instead of reading the whole
+// hash list, and brings it up to date for the next run in place. A run that does not commit
+// leaves the repository without an index; the next creator then reads the hash list as before
+// and writes the index anew. An empty $fsindex_0 asks for that too. An index that does not
+// belong to the hash list (a run killed after moving it back but before its commit, a prune) is
+// recognised by the creator and rewritten the same way.
+bool Repository::handOverIndex(const std::string& scratch) {
+  std::string index = indexPath(), to = scratch + "/$fsindex_0";
+  if (exists(index)) {
+    if (sys::rename(index.c_str(), to.c_str()) != 0) return failErrno("cannot move %s", index.c_str());
+    return true;
+  }
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failErrno("cannot create %s", to.c_str());
+  close(fd);
+  return true;
+}
+
 bool Repository::prepareScratch(const std::string& scratch, const std::string& source) {
   if (mkdir((root_ + "/tmp").c_str(), 0755) != 0 && errno != EEXIST)
     return failErrno("cannot create %s/tmp", root_.c_str());
   if (mkdir(scratch.c_str(), 0755) != 0) return failErrno("cannot create %s", scratch.c_str());
+  if (!handOverIndex(scratch)) return false;
   if (manifest_.sets.empty()) return true;
   // Every chunk the chain holds, for de-duplication.
   if (!linkOrCopy(root_ + "/hash", scratch + "/$fshash_0")) return false;
@@ -689,6 +709,15 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
        (sys::rename(setTemp.c_str(), setFinal.c_str()) == 0 || failErrno("cannot rename %s", setTemp.c_str())) &&
        syncPath(root_ + "/sets");
   if (ok) testPoint("set");
+  // The chunk index the creator brought up to date, for the next run: synced, then renamed into
+  // place. Killed from here to the commit, it describes a hash list longer than the committed
+  // one, and the next creator writes it anew.
+  if (ok && exists(scratch + "/$fsindex_0")) {
+    std::string from = scratch + "/$fsindex_0";
+    ok = syncPath(from) && (sys::rename(from.c_str(), indexPath().c_str()) == 0 ||
+                            failErrno("cannot move %s", from.c_str()));
+    if (ok) testPoint("index");
+  }
 
   Manifest next = manifest_;
   next.sets.push_back(entry);

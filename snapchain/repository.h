@@ -7,6 +7,8 @@
 //                  exclusively by a prune from its commit until its new streams are in place
 //   content        the content of the whole chain: every set's $content, oldest first
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
+//   index          the chunk index of hash ($fsindex_0 of the next run); derived data that a
+//                  creator rewrites whenever it is missing or does not match hash
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
 //                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works;
 //                  `problems` holds what the creator reported on standard error when it could
@@ -26,6 +28,9 @@
 //   3. check the new streams for consistency;
 //   4. append $content to content and $fshash to hash at the committed lengths, fsync both;
 //   5. move names, nodes and extents into tmp/set-<n>, fsync, rename to sets/<n>, fsync sets/;
+//      sync the creator's chunk index and rename it to index (it went to the creator as
+//      $fsindex_0 by a rename in step 2; an index that does not match hash is rewritten by the
+//      next creator, so no state of it can make a run wrong);
 //   6. write manifest.new, fsync, rename it over manifest, fsync REPO.
 // A run that stops anywhere before the rename in step 6 leaves the old manifest, whose sets only
 // refer to bytes below the old lengths; the next backup's step 1 removes the rest. Nothing is
@@ -63,6 +68,7 @@ inline const char* const testPointNames[] = {
     "hash-half",     // half of the new hash records appended
     "hash",          // hash appended and synced
     "set",           // sets/<n> in place
+    "index",         // the chunk index of the new hash list in place
     "manifest-temp", // manifest.new written, not yet renamed
     "manifest",      // new manifest in place (committed)
     "cleaned",       // scratch removed
@@ -168,6 +174,8 @@ class Repository {
   std::string setDirectory(uint64_t number) const;
   std::string contentPath() const { return root_ + "/content"; }
   std::string hashPath() const { return root_ + "/hash"; }
+  /// The chunk index of the hash list (see handOverIndex); may be missing or stale.
+  std::string indexPath() const { return root_ + "/index"; }
   /// The creator's report of the entries it could not read, kept with a set of status 3.
   std::string problemsPath(uint64_t number) const;
 
@@ -187,6 +195,7 @@ class Repository {
   bool verifyCommitted();
   bool truncateStream(const std::string& name, uint64_t length);
   bool prepareScratch(const std::string& scratch, const std::string& source);
+  bool handOverIndex(const std::string& scratch);
   bool checkNewSet(const std::string& scratch, uint64_t& nodes, uint64_t& newBytes,
                    uint64_t& hashBytes);
   enum class Commit { no, yes, notDurable };

@@ -15,6 +15,7 @@
 
 #include "platform/os.h"
 #include "platformTestSupport.h"
+#include "support/fileMappingCases.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -255,6 +256,11 @@ TEST(Clocks, TickAndCycleCountersMoveForward) {
   EXPECT_GE(elapsed, 29u);
   EXPECT_LT(elapsed, 60000u);
   EXPECT_GT(os::cycleCounter(), cycles0);
+}
+
+TEST(Streams, ReadWriteStreamsSizesAndMappings) {
+  TempDir dir;
+  testing_support::checkFileMappings(dir.path());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/os.h"
 #include "support/testSupport.h"
+#include "support/fileMappingCases.h"
 
 using testing_support::TempDir;
 
@@ -478,4 +479,9 @@ TEST(Win32Errors, TextOfCodes) {
   uint32_t code = os::lastError();
   os::errorText(ERROR_ACCESS_DENIED, text, sizeof text);
   EXPECT_EQ(os::lastError(), code);
+}
+
+TEST(Win32Streams, ReadWriteStreamsSizesAndMappings) {
+  testing_support::TempDir dir;
+  testing_support::checkFileMappings(dir.path());
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "format/indexFile.h"
 #include "snapshotVersion.h"
 #include "support/testSupport.h"
 
@@ -589,5 +590,36 @@ TEST(WindowsCommandLine, OptionsUsageErrorsAndSetUpFailures) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
     }
+  }
+}
+
+TEST(WindowsSnapshot, TheChainIndexFileGivesTheSameSets) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  testing_support::makeDirs(src);
+  makeTree(src);
+  writeFile(src + "\\big.bin", testing_support::randomBytes(200000, 7));
+  std::string plain = dir.sub("plain"), indexed = dir.sub("indexed");
+  testing_support::makeDirs(plain);
+  testing_support::makeDirs(indexed);
+  writeFile(indexed + "\\$fsindex_0", "");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0)
+      writeFile(src + "\\more" + std::to_string(round) + ".bin",
+                testing_support::randomBytes(50000, 8 + uint64_t(round)) + readFile(src + "\\big.bin"));
+    for (const std::string& out : {plain, indexed}) {
+      RunResult r = run(SNAPSHOT_FULL_EXE, {src + "\\", out});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    for (const char* s : {"$content", "$fshash", "$fstruct"})
+      EXPECT_TRUE(readFile(plain + "\\" + s) == readFile(indexed + "\\" + s)) << s;
+    for (const std::string& out : {plain, indexed})
+      writeFile(out + "\\$fshash_0", readFile(out + "\\$fshash_0") + readFile(out + "\\$fshash"));
+    // The run left the index of the chain the next run gets.
+    std::string index = readFile(indexed + "\\$fsindex_0");
+    fmt::IndexHeader h;
+    ASSERT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()), index.size(), h));
+    EXPECT_EQ(h.hashLength, readFile(indexed + "\\$fshash_0").size());
   }
 }

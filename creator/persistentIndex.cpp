@@ -1,0 +1,380 @@
+// creator/persistentIndex.cpp - mapping, lookups and the update of the chain's index file.
+#include "creator/persistentIndex.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "format/records.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the index file is read in place, which needs a little-endian machine");
+
+namespace creator {
+
+namespace {
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+uint32_t recordLength(const uint8_t* r) { return uint32_t(r[8]) | uint32_t(r[9]) << 8; }
+
+// Stores to the mapped file must reach it in program order: the "being written" mark before
+// any change, the "complete" header after all of them.
+void orderStores() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+#if defined(SNAPSHOT_FAULTS)
+// Test builds: SNAPSHOT_TEST_ABORT_AT=index-half ends the process abruptly half-way through an
+// update of the index file, as a kill would.
+void testAbort(const char* point) {
+  const char* at = std::getenv("SNAPSHOT_TEST_ABORT_AT");
+  if (at && std::strcmp(at, point) == 0) std::abort();
+}
+#else
+void testAbort(const char*) {}
+#endif
+
+uint32_t bitsFor(uint64_t count, uint32_t minimum) {
+  uint32_t bits = minimum;
+  while (bits < fmt::indexMaxBucketBits && (uint64_t(1) << bits) < count) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+void PersistentIndex::release() {
+  os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
+  os::unmapFile(const_cast<uint8_t*>(hash_), hashBytes_);
+  index_ = nullptr;
+  hash_ = nullptr;
+  heads_ = nullptr;
+  groups_ = nullptr;
+  indexBytes_ = hashBytes_ = 0;
+}
+
+void PersistentIndex::open(const char* indexPath, const char* hashPath) {
+  release();
+  requested_ = false;
+  reason_ = "";
+  header_ = fmt::IndexHeader{};
+  hashFileBytes_ = 0;
+  os::File indexFile, hashFile;
+  if (os::openStream(indexPath, os::StreamMode::openExisting, indexFile) != os::Outcome::ok)
+    return;
+  requested_ = true;
+  // The chunk list is mapped whether or not the index is usable: an index written anew at the
+  // end of the run is made from it.
+  if (os::openStream(hashPath, os::StreamMode::openExisting, hashFile) == os::Outcome::ok) {
+    uint64_t size = 0;
+    void* view = nullptr;
+    if (os::seekEnd(hashFile, size) == os::Outcome::ok &&
+        os::mapFile(hashFile, size - size % 10, false, view) == os::Outcome::ok) {
+      hash_ = static_cast<const uint8_t*>(view);
+      hashBytes_ = size - size % 10;
+      hashFileBytes_ = size;
+    }
+    os::close(hashFile);
+  }
+  uint64_t size = 0;
+  void* view = nullptr;
+  if (os::seekEnd(indexFile, size) != os::Outcome::ok || size < fmt::indexHeaderBytes ||
+      os::mapFile(indexFile, size, false, view) != os::Outcome::ok) {
+    os::close(indexFile);
+    reason_ = size == 0 ? "empty" : "cannot be mapped, or shorter than its header";
+    return;
+  }
+  os::close(indexFile);
+  const uint8_t* bytes = static_cast<const uint8_t*>(view);
+  fmt::IndexHeader h;
+  const char* problem = nullptr;
+  if (!fmt::loadIndexHeader(bytes, size, h)) {
+    problem = "not a complete index (header, state or size)";
+  } else if (h.hashLength != hashFileBytes_ || (h.count > 0 && !hash_)) {
+    problem = "stale: it covers another length of $fshash_0";
+  } else {
+    uint64_t tail = h.count < fmt::indexTailRecords ? h.count : fmt::indexTailRecords;
+    uint64_t at = (h.count - tail) * 10;
+    const uint64_t found = tail == 0 ? fmt::indexHash(nullptr, 0)
+                                     : fmt::indexHash(hash_ + at, size_t(tail * 10));
+    if (found != h.tailHash) {
+      problem = "foreign: the last records of $fshash_0 differ";
+    } else if (h.count > 0 && load64(bytes + fmt::indexGroupsAt(h.bucketBits)) != 0) {
+      problem = "damaged: the first chunk is not at offset 0";
+    }
+  }
+  if (problem) {
+    os::unmapFile(view, size);
+    reason_ = problem;
+    return;
+  }
+  header_ = h;
+  index_ = bytes;
+  indexBytes_ = size;
+  heads_ = reinterpret_cast<const uint32_t*>(bytes + fmt::indexHeaderBytes);
+  groups_ = bytes + fmt::indexGroupsAt(h.bucketBits);
+  mask_ = uint32_t((uint64_t(1) << h.bucketBits) - 1);
+}
+
+bool PersistentIndex::matchesAt(uint32_t k, const ChunkKey& key) const {
+  const uint8_t* r = hashRecord(k);
+  return load32(r) == key.crc1 && load32(r + 4) == key.crc0 && recordLength(r) == key.length;
+}
+
+uint32_t PersistentIndex::lengthAt(uint32_t k) const { return recordLength(hashRecord(k)); }
+
+uint32_t PersistentIndex::find(const ChunkKey& key) const {
+  const uint32_t count = uint32_t(header_.count);
+  uint32_t n = heads_[key.crc1 & mask_];
+  // Chains run from newer to older chunks: every step goes to a smaller number, so a damaged
+  // index can neither loop nor point outside the file.
+  uint32_t limit = count + 1;
+  while (n != 0 && n < limit) {
+    const uint32_t k = n - 1;
+    const uint8_t* e = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes +
+                       fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
+    if (load32(e) == key.crc1 && matchesAt(k, key)) return n;
+    limit = n;
+    n = load32(e + 4);
+  }
+  return 0;
+}
+
+bool PersistentIndex::offsetOf(uint32_t k, uint64_t& offset) const {
+  const uint64_t g = k / fmt::indexGroupChunks;
+  const uint64_t first = g * fmt::indexGroupChunks;
+  uint64_t end = first + fmt::indexGroupChunks;
+  if (end > header_.count) end = header_.count;
+  const uint8_t* group = groups_ + g * fmt::indexGroupBytes;
+  const uint64_t start = load64(group);
+  if (load64(group + 8) != fmt::indexGroupCheck(g, start)) return false;
+  uint64_t at = start;
+  for (uint64_t i = first; i < end; ++i) {
+    if (i == k) offset = at;
+    at += recordLength(hashRecord(uint32_t(i)));
+  }
+  // The group's lengths must lead exactly to the next group's offset (or the total).
+  const uint64_t next =
+      end == header_.count ? header_.contentTotal : load64(groups_ + (g + 1) * fmt::indexGroupBytes);
+  return at == next && start <= at;
+}
+
+const char* PersistentIndex::verify() const {
+  if (!usable()) return reason_;
+  const uint32_t count = uint32_t(header_.count);
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* group = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
+    if (k % fmt::indexGroupChunks == 0 &&
+        (load64(group) != offset || load64(group + 8) != fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset)))
+      return "a group's offset is not where its chunks lie";
+    if (load32(group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8) != load32(hashRecord(k)))
+      return "a chunk's crc1 differs from its hash record";
+    offset += lengthAt(k);
+  }
+  if (offset != header_.contentTotal) return "the content total is not the sum of the lengths";
+  uint64_t reached = 0;
+  for (uint64_t b = 0; b <= mask_; ++b) {
+    uint32_t limit = count + 1;
+    for (uint32_t n = heads_[b]; n != 0; ++reached) {
+      if (n >= limit) return "a chain does not run from newer to older chunks";
+      const uint8_t* e = groups_ + uint64_t((n - 1) / fmt::indexGroupChunks) * fmt::indexGroupBytes +
+                         fmt::indexGroupEntries + ((n - 1) % fmt::indexGroupChunks) * 8;
+      if ((load32(e) & mask_) != b) return "a chunk is on the chain of another bucket";
+      limit = n;
+      n = load32(e + 4);
+    }
+  }
+  return reached == count ? "" : "not every chunk is on a chain";
+}
+
+uint64_t PersistentIndex::tailHash(const ChunkIndex& index, uint32_t oldCount) const {
+  const uint64_t added = index.entryCount() - index.preloadedCount();
+  const uint64_t total = oldCount + added;
+  const uint64_t tail = total < fmt::indexTailRecords ? total : fmt::indexTailRecords;
+  uint64_t h = fmt::indexHash(nullptr, 0);
+  for (uint64_t k = total - tail; k < total; ++k) {
+    if (k < oldCount) {
+      h = fmt::indexHash(hashRecord(uint32_t(k)), 10, h);
+    } else {
+      const ChunkEntry& e = index.entry(index.preloadedCount() + uint32_t(k - oldCount));
+      fmt::HashRecord record;
+      record.crc1 = e.crc1;
+      record.crc0 = e.crc0;
+      record.length = e.length;
+      uint8_t bytes[fmt::hashRecordSize];
+      fmt::storeHash(record, bytes);
+      h = fmt::indexHash(bytes, sizeof bytes, h);
+    }
+  }
+  return h;
+}
+
+bool PersistentIndex::update(const ChunkIndex& index, const char* indexPath) {
+  if (!requested_) return true;
+  // The index is of the whole chunk list; a list that does not end on a whole record (or whose
+  // preload stopped early) cannot be continued by this run's records.
+  const uint64_t oldCount = index.preloadedCount();
+  if (hashFileBytes_ % 10 != 0 || hashBytes_ != oldCount * 10) return false;
+  const uint64_t total = uint64_t(index.entryCount());
+  if (usable() && total <= (uint64_t(2) << header_.bucketBits)) return extend(index, indexPath);
+  return rewrite(index, indexPath, uint32_t(oldCount));
+}
+
+bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
+  const uint32_t oldCount = uint32_t(header_.count);
+  const uint32_t total = index.entryCount();
+  const uint32_t bits = header_.bucketBits;
+  fmt::IndexHeader next = header_;
+  next.count = total;
+  next.hashLength = uint64_t(total) * 10;
+  next.contentTotal = index.contentTotal();
+  next.tailHash = tailHash(index, oldCount);
+  // The lookups are over: the read-only view gives way to a writable one of the grown file.
+  os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
+  index_ = nullptr;
+  heads_ = nullptr;
+  groups_ = nullptr;
+  os::File file;
+  if (os::openStream(indexPath, os::StreamMode::openReadWrite, file) != os::Outcome::ok)
+    return false;
+  const uint64_t bytes = fmt::indexFileBytes(bits, total);
+  void* view = nullptr;
+  // The mark first, through an ordinary write, before the file grows.
+  uint8_t head[64];
+  fmt::IndexHeader marked = header_;
+  marked.state = fmt::indexBeingWritten;
+  fmt::storeIndexHeader(marked, head);
+  uint32_t put = 0;
+  bool ok = os::seek(file, 0) == os::Outcome::ok &&
+            os::write(file, head, sizeof head, put) == os::Outcome::ok &&
+            os::setFileSize(file, bytes) == os::Outcome::ok &&
+            os::mapFile(file, bytes, true, view) == os::Outcome::ok;
+  os::close(file);
+  if (!ok) return false;
+  uint8_t* out = static_cast<uint8_t*>(view);
+  // Few new chunks change their heads in the file. Many would change most pages of the heads,
+  // each many times (see rewrite): the heads are then copied to memory and back once.
+  uint8_t* fileHeads = out + fmt::indexHeaderBytes;
+  const size_t headBytes = size_t(4) << bits;
+  uint8_t* heads = fileHeads;
+  if (uint64_t(total - oldCount) * 16 > (uint64_t(1) << bits)) {
+    if (uint8_t* copy = static_cast<uint8_t*>(os::allocateLarge(headBytes))) {
+      std::memcpy(copy, fileHeads, headBytes);
+      heads = copy;
+    }
+  }
+  uint8_t* groups = out + fmt::indexGroupsAt(bits);
+  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
+  const uint32_t half = oldCount + (total - oldCount) / 2;
+  for (uint32_t k = oldCount; k < total; ++k) {
+    if (k == half) testAbort("index-half");
+    const ChunkEntry& e = index.entry(k);
+    uint8_t* group = groups + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
+    if (k % fmt::indexGroupChunks == 0) {
+      store64(group, e.offset());
+      store64(group + 8, fmt::indexGroupCheck(k / fmt::indexGroupChunks, e.offset()));
+    }
+    uint8_t* slot = group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
+    uint8_t* headAt = heads + uint64_t(e.crc1 & mask) * 4;
+    store32(slot, e.crc1);
+    store32(slot + 4, load32(headAt));
+    store32(headAt, k + 1);
+  }
+  if (heads != fileHeads) {
+    std::memcpy(fileHeads, heads, headBytes);
+    os::freeLarge(heads, headBytes);
+  }
+  orderStores();
+  fmt::storeIndexHeader(next, out);
+  orderStores();
+  os::unmapFile(view, bytes);
+  return true;
+}
+
+bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, uint32_t oldCount) {
+  const uint32_t total = index.entryCount();
+  const uint32_t bits = bitsFor(total, minBucketBits_);
+  fmt::IndexHeader next;
+  next.bucketBits = bits;
+  next.count = total;
+  next.hashLength = uint64_t(total) * 10;
+  next.contentTotal = index.contentTotal();
+  next.tailHash = tailHash(index, oldCount);
+  os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
+  index_ = nullptr;
+  heads_ = nullptr;
+  groups_ = nullptr;
+  os::File file;
+  if (os::openStream(indexPath, os::StreamMode::openReadWrite, file) != os::Outcome::ok)
+    return false;
+  const uint64_t bytes = fmt::indexFileBytes(bits, total);
+  void* view = nullptr;
+  // Emptied first: every head and group starts from zero bytes, and a file cut short here is
+  // simply not an index.
+  bool ok = os::setFileSize(file, 0) == os::Outcome::ok &&
+            os::setFileSize(file, bytes) == os::Outcome::ok &&
+            os::mapFile(file, bytes, true, view) == os::Outcome::ok;
+  os::close(file);
+  if (!ok) return false;
+  uint8_t* out = static_cast<uint8_t*>(view);
+  fmt::IndexHeader marked = next;
+  marked.state = fmt::indexBeingWritten;
+  fmt::storeIndexHeader(marked, out);
+  orderStores();
+  // The heads are built in memory and copied into the file once: stored one by one through the
+  // mapping, at random, each page would be cleaned by the system's writeback and faulted again
+  // many times over. The groups are written in order. Without memory for the heads, they are
+  // built in the file after all.
+  uint8_t* fileHeads = out + fmt::indexHeaderBytes;
+  const size_t headBytes = size_t(4) << bits;
+  uint8_t* heads = static_cast<uint8_t*>(os::allocateLarge(headBytes));
+  if (!heads) heads = fileHeads;
+  uint8_t* groups = out + fmt::indexGroupsAt(bits);
+  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < total; ++k) {
+    if (k == total / 2) testAbort("index-half");
+    uint32_t crc1, length;
+    if (k < oldCount) {
+      const uint8_t* r = hashRecord(k);
+      crc1 = load32(r);
+      length = recordLength(r);
+    } else {
+      const ChunkEntry& e = index.entry(k);
+      crc1 = e.crc1;
+      length = e.length;
+    }
+    uint8_t* group = groups + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
+    if (k % fmt::indexGroupChunks == 0) {
+      store64(group, offset);
+      store64(group + 8, fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset));
+    }
+    uint8_t* slot = group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
+    uint8_t* headAt = heads + uint64_t(crc1 & mask) * 4;
+    store32(slot, crc1);
+    store32(slot + 4, load32(headAt));
+    store32(headAt, k + 1);
+    offset += length;
+  }
+  if (heads != fileHeads) {
+    std::memcpy(fileHeads, heads, headBytes);
+    os::freeLarge(heads, headBytes);
+  }
+  orderStores();
+  fmt::storeIndexHeader(next, out);
+  orderStores();
+  os::unmapFile(view, bytes);
+  return true;
+}
+
+}  // namespace creator

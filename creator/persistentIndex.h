@@ -1,0 +1,95 @@
+// creator/persistentIndex.h - the chain's chunk index kept in a file ($fsindex_0, layout in
+// format/indexFile.h), used by mapping it instead of preloading $fshash_0.
+//
+// A run whose output directory holds $fsindex_0 maps it together with $fshash_0. When the index
+// is complete and names exactly this $fshash_0 (its length and the hash of its last records),
+// the chunk index takes it as its preloaded part: nothing is read up front, and a lookup of a
+// chain chunk touches a bucket head and the few entries of its chain. Otherwise (missing,
+// truncated, stale, foreign, damaged, half-written) it is ignored and the run preloads
+// $fshash_0 as it always did; the streams are the same either way.
+//
+// At the end of the run the file is brought up to date for the next run of the chain, whose
+// $fshash_0 is this one's followed by this run's $fshash: a usable index is extended in place
+// (new chunks appended, the heads of their buckets changed) while its buckets are at most twice
+// as many as its chunks; otherwise it is written anew from $fshash_0 and the run's chunks. The
+// file is marked "being written" while it changes, so an index left behind by a killed run is
+// never trusted. An update that fails leaves that mark too; the run itself is not affected.
+// Without $fsindex_0 nothing of this happens.
+#pragma once
+
+#include <cstdint>
+
+#include "creator/chunkIndex.h"
+#include "format/indexFile.h"
+
+namespace creator {
+
+class PersistentIndex {
+ public:
+  PersistentIndex() = default;
+  ~PersistentIndex() { release(); }
+  PersistentIndex(const PersistentIndex&) = delete;
+  PersistentIndex& operator=(const PersistentIndex&) = delete;
+
+  /// Looks for the index at `indexPath` and maps it with the chunk list at `hashPath`.
+  void open(const char* indexPath, const char* hashPath);
+
+  /// True when the index file was there (the run then keeps it up to date).
+  bool requested() const { return requested_; }
+  /// True when the index can stand for the preload of $fshash_0.
+  bool usable() const { return index_ != nullptr; }
+  /// Why an index that is there was not used ("" when it was); for tests and tools.
+  const char* reason() const { return reason_; }
+
+  uint32_t count() const { return uint32_t(header_.count); }
+  uint64_t contentTotal() const { return header_.contentTotal; }
+
+  /// True when chunk k (0-based, below count()) has this key.
+  bool matchesAt(uint32_t k, const ChunkKey& key) const;
+  /// 1-based number of the newest chunk with this key, 0 when there is none.
+  uint32_t find(const ChunkKey& key) const;
+  /// Content offset of chunk k. False when the offsets of its group do not add up (a damaged
+  /// index): the chunk must then be treated as unknown.
+  bool offsetOf(uint32_t k, uint64_t& offset) const;
+  /// Length of chunk k.
+  uint32_t lengthAt(uint32_t k) const;
+
+  /// Checks the whole usable index against $fshash_0: every chunk's crc1 and group offset, and
+  /// every chain (newest first, in its own bucket, every chunk on exactly one). Returns "" when
+  /// all holds, else what does not. Reads every part of the file once: for checks, not runs.
+  const char* verify() const;
+
+  /// Smallest bucket table of an index written anew, as a power of two (tests use small ones
+  /// to reach the rewrite after a few extensions).
+  void setMinimumBucketBits(uint32_t bits) { minBucketBits_ = bits; }
+
+  /// Brings the index file up to date for the next run (see above). `index` is the run's chunk
+  /// index before writeHashStream. Returns false when the file could not be written (it is then
+  /// marked as not usable); the run's streams do not depend on it.
+  bool update(const ChunkIndex& index, const char* indexPath);
+
+  /// Unmaps everything.
+  void release();
+
+ private:
+  const uint8_t* hashRecord(uint32_t k) const { return hash_ + uint64_t(k) * 10; }
+  bool extend(const ChunkIndex& index, const char* indexPath);
+  bool rewrite(const ChunkIndex& index, const char* indexPath, uint32_t oldCount);
+  /// Hash of the last records of the chunk list old records 0..oldCount-1 + the run's new ones.
+  uint64_t tailHash(const ChunkIndex& index, uint32_t oldCount) const;
+
+  bool requested_ = false;
+  const char* reason_ = "";
+  fmt::IndexHeader header_;
+  const uint8_t* index_ = nullptr;  ///< the whole index file, when usable
+  uint64_t indexBytes_ = 0;
+  const uint32_t* heads_ = nullptr;
+  const uint8_t* groups_ = nullptr;
+  uint32_t mask_ = 0;
+  const uint8_t* hash_ = nullptr;  ///< $fshash_0, whole records only
+  uint64_t hashBytes_ = 0;         ///< bytes mapped
+  uint64_t hashFileBytes_ = 0;     ///< size of $fshash_0
+  uint32_t minBucketBits_ = 16;
+};
+
+}  // namespace creator

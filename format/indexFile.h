@@ -1,0 +1,140 @@
+// format/indexFile.h - layout of the chunk index file kept beside a chain ($fsindex_0).
+//
+// The file lets a run look chunks of the chain up without reading $fshash_0 into memory: it is
+// mapped, and a lookup touches a bucket head and a few entries. It holds, for the chunks of
+// $fshash_0 numbered 0..N-1 in their order there, the chains of the in-memory index: bucket
+// heads (1-based number of the newest chunk of each bucket) and per chunk its crc1 and the
+// 1-based number of the next older chunk of its bucket. Keys (crc0, length) are not copied:
+// they are read from $fshash_0 itself, mapped beside it, so a lookup can only ever answer with a
+// record that really has the key. Offsets are kept once per group of 64 chunks; a chunk's
+// offset is its group's plus the lengths of the records before it in the group. Each group's
+// offset carries a check tied to the group's number, and must lead, with the group's lengths,
+// to the next group's offset: a damaged offset makes its chunks unknown, never misplaced.
+//
+// Little endian throughout:
+//   header   4,096 bytes (64 used, the rest zero)
+//     0  magic "SNPINDX\0"        8  version (1)        12 state (1 complete, 2 being written)
+//     16 bucket bits (heads = 2^bits)                    20 zero
+//     24 chunk count N            32 bytes of $fshash_0 covered (N * 10)
+//     40 content total (sum of the N lengths)            48 hash of the last records
+//     56 hash of header bytes 0..55
+//   heads    2^bits x u32, from byte 4,096
+//   groups   ceil(N / 64) x 528 bytes, right after the heads:
+//            u64 offset of the group's first chunk, u64 check of that offset (indexGroupCheck),
+//            then 64 x (u32 crc1, u32 next)
+//
+// "The last records" are the final min(N, 4,096) records of $fshash_0; their hash ties the
+// index to that exact chunk list, so an index of another chain, or of this chain before a
+// prune rewrote it, is recognised as foreign even when the lengths agree. The state field is
+// set to "being written" before an index is changed in place and back to "complete" after, so
+// an index left half-changed by a killed run is never used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace fmt {
+
+inline constexpr char indexMagic[8] = {'S', 'N', 'P', 'I', 'N', 'D', 'X', '\0'};
+inline constexpr uint32_t indexVersion = 1;
+inline constexpr uint32_t indexComplete = 1;
+inline constexpr uint32_t indexBeingWritten = 2;
+inline constexpr uint64_t indexHeaderBytes = 4096;
+inline constexpr uint32_t indexGroupChunks = 64;
+inline constexpr uint64_t indexGroupBytes = 16 + uint64_t(indexGroupChunks) * 8;
+/// Offset of the first entry (crc1, next) inside a group.
+inline constexpr uint64_t indexGroupEntries = 16;
+inline constexpr uint32_t indexMinBucketBits = 4;
+inline constexpr uint32_t indexMaxBucketBits = 31;
+/// Records of $fshash_0 whose bytes the header's tail hash covers.
+inline constexpr uint64_t indexTailRecords = 4096;
+inline constexpr const char* indexStream = "$fsindex_0";
+
+struct IndexHeader {
+  uint32_t version = indexVersion;
+  uint32_t state = indexComplete;
+  uint32_t bucketBits = 0;
+  uint64_t count = 0;
+  uint64_t hashLength = 0;
+  uint64_t contentTotal = 0;
+  uint64_t tailHash = 0;
+};
+
+/// 64-bit FNV-1a, continued from `h`.
+inline uint64_t indexHash(const uint8_t* p, size_t n, uint64_t h = 0xCBF29CE484222325ull) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+inline uint64_t indexLoad64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+inline uint32_t indexLoad32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void indexStore64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void indexStore32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+/// The check stored after the offset of group `group`.
+inline uint64_t indexGroupCheck(uint64_t group, uint64_t offset) {
+  uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = uint8_t(group >> (8 * i));
+    bytes[8 + i] = uint8_t(offset >> (8 * i));
+  }
+  return indexHash(bytes, sizeof bytes);
+}
+
+/// Byte offset of the groups (right after the heads).
+inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+  return indexHeaderBytes + (uint64_t(4) << bucketBits);
+}
+/// Size of a complete index of `count` chunks.
+inline uint64_t indexFileBytes(uint32_t bucketBits, uint64_t count) {
+  return indexGroupsAt(bucketBits) +
+         (count + indexGroupChunks - 1) / indexGroupChunks * indexGroupBytes;
+}
+
+/// Writes the 64 header bytes.
+inline void storeIndexHeader(const IndexHeader& h, uint8_t out[64]) {
+  std::memset(out, 0, 64);
+  std::memcpy(out, indexMagic, 8);
+  indexStore32(out + 8, h.version);
+  indexStore32(out + 12, h.state);
+  indexStore32(out + 16, h.bucketBits);
+  indexStore64(out + 24, h.count);
+  indexStore64(out + 32, h.hashLength);
+  indexStore64(out + 40, h.contentTotal);
+  indexStore64(out + 48, h.tailHash);
+  indexStore64(out + 56, indexHash(out, 56));
+}
+
+/// Reads the header; false when it is not a complete index of this version whose fields agree
+/// with each other and with `fileBytes`, the size of the file.
+inline bool loadIndexHeader(const uint8_t* in, uint64_t fileBytes, IndexHeader& h) {
+  if (fileBytes < indexHeaderBytes || std::memcmp(in, indexMagic, 8) != 0) return false;
+  if (indexLoad64(in + 56) != indexHash(in, 56)) return false;
+  h.version = indexLoad32(in + 8);
+  h.state = indexLoad32(in + 12);
+  h.bucketBits = indexLoad32(in + 16);
+  h.count = indexLoad64(in + 24);
+  h.hashLength = indexLoad64(in + 32);
+  h.contentTotal = indexLoad64(in + 40);
+  h.tailHash = indexLoad64(in + 48);
+  if (h.version != indexVersion || h.state != indexComplete || indexLoad32(in + 20) != 0)
+    return false;
+  if (h.bucketBits < indexMinBucketBits || h.bucketBits > indexMaxBucketBits) return false;
+  if (h.count > 0xFFFFFFFFull || h.hashLength != h.count * 10) return false;
+  if (h.contentTotal > (uint64_t(1) << 48) || h.contentTotal > h.count * 65535) return false;
+  if (h.contentTotal < h.count) return false;  // every chunk is at least one byte long
+  return fileBytes == indexFileBytes(h.bucketBits, h.count);
+}
+
+}  // namespace fmt

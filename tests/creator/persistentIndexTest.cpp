@@ -1,0 +1,314 @@
+// tests/creator/persistentIndexTest.cpp - the chain's index file ($fsindex_0): lookups through
+// it answer exactly as the preloaded index does, also after it was extended and rewritten many
+// times; an index that does not belong to $fshash_0 is never used; a damaged one never yields
+// a wrong offset.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "creator/chunkIndex.h"
+#include "creator/persistentIndex.h"
+#include "creator/sink.h"
+#include "creatorFixture.h"
+#include "format/indexFile.h"
+#include "support/testSupport.h"
+
+using namespace creator_test;
+using namespace testing_support;
+using creator::ChunkKey;
+
+namespace {
+
+struct Step {
+  bool found = false;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t lastMatch = 0;
+  bool operator==(const Step& o) const {
+    return found == o.found && offset == o.offset && length == o.length && lastMatch == o.lastMatch;
+  }
+};
+
+/// One run of a chain in a directory: $fshash_0 and maybe $fsindex_0 in, $fshash out.
+class ChainRun {
+ public:
+  ChainRun(const std::string& dir, bool useIndex) : dir_(dir) {
+    index = std::make_unique<creator::ChunkIndex>();
+    os::File out, previous;
+    EXPECT_EQ(os::openStream((dir + "/$fshash").c_str(), os::StreamMode::createTruncate, out),
+              os::Outcome::ok);
+    sink.attach(creator::Stream::hash, out);
+    if (useIndex) chain.open((dir + "/$fsindex_0").c_str(), (dir + "/$fshash_0").c_str());
+    if (chain.usable()) {
+      EXPECT_TRUE(index->initIndex(&sink, &chain));
+    } else {
+      if (os::openStream((dir + "/$fshash_0").c_str(), os::StreamMode::openExisting, previous) !=
+          os::Outcome::ok)
+        previous = os::File{};
+      EXPECT_TRUE(index->initIndex(&sink, previous));
+      os::close(previous);
+    }
+  }
+  /// What the chunker does at a chunk end: look up, and add the chunk when it is new.
+  Step chunk(const ChunkKey& key) {
+    Step s;
+    if (const creator::ChunkEntry* e = index->findChunk(key)) {
+      s.found = true;
+      s.offset = e->offset();
+      s.length = e->length;
+    } else {
+      EXPECT_TRUE(index->addChunk(key));
+    }
+    s.lastMatch = index->lastMatch();
+    return s;
+  }
+  /// Ends the run: the index file for the next run, $fshash, and $fshash_0 grown by it.
+  std::string finish() {
+    chain.update(*index, (dir_ + "/$fsindex_0").c_str());
+    chain.release();
+    EXPECT_TRUE(index->writeHashStream());
+    sink.closeAll();
+    std::string added = readFile(dir_ + "/$fshash");
+    writeFile(dir_ + "/$fshash_0", readFile(dir_ + "/$fshash_0") + added);
+    return added;
+  }
+
+  std::unique_ptr<creator::ChunkIndex> index;
+  creator::PersistentIndex chain;
+  creator::OutputSink sink;
+
+ private:
+  std::string dir_;
+};
+
+std::string recordOf(const ChunkKey& k) { return hashBytes(k.crc1, k.crc0, uint16_t(k.length)); }
+
+/// Chunk keys drawn from a small space, so that equal keys, equal crc1 with another crc0 or
+/// length, and equal buckets all occur.
+struct KeySource {
+  std::mt19937_64 random;
+  uint32_t crc1Values;
+  explicit KeySource(uint64_t seed, uint32_t crc1Values) : random(seed), crc1Values(crc1Values) {}
+  ChunkKey fresh() {
+    ChunkKey k;
+    k.crc1 = uint32_t(random() % crc1Values) * 0x9E3779B1u;
+    k.crc0 = uint32_t(random() % 3);
+    k.length = 1 + uint32_t(random() % 2) * 700;
+    return k;
+  }
+};
+
+/// Lookups of one run: repeats of stored sequences (predicted), single stored chunks (chain
+/// walks), and chunks that are new or merely look like stored ones.
+std::vector<ChunkKey> lookups(KeySource& keys, const std::vector<ChunkKey>& chain, size_t count) {
+  std::vector<ChunkKey> out;
+  while (out.size() < count) {
+    uint64_t kind = keys.random() % 6;  // 3 to 5: a fresh key
+    if (kind == 0 && !chain.empty()) {
+      size_t at = size_t(keys.random() % chain.size());
+      size_t run = 1 + size_t(keys.random() % 12);
+      for (size_t i = at; i < chain.size() && i < at + run; ++i) out.push_back(chain[i]);
+    } else if (kind == 1 && !chain.empty()) {
+      out.push_back(chain[size_t(keys.random() % chain.size())]);
+    } else if (kind == 2 && !out.empty()) {
+      out.push_back(out[size_t(keys.random() % out.size())]);  // a repeat within the run
+    } else {
+      out.push_back(keys.fresh());
+    }
+  }
+  return out;
+}
+
+TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
+  struct Case {
+    const char* name;
+    uint32_t crc1Values;     // distinct crc1 values: few give long chains and equal keys
+    uint32_t minBucketBits;  // small tables are outgrown and rewritten after a few runs
+    size_t firstChain;       // records of the crafted $fshash_0
+    size_t perRun;           // lookups per run
+    int runs;
+    bool outgrown;           // the table must be rewritten larger at least once after the first
+  };
+  const Case cases[] = {
+      {"equal keys everywhere, tiny table", 40, 4, 300, 400, 8, false},
+      {"mostly distinct keys, table outgrown", 1u << 30, 4, 1000, 4000, 8, true},
+      {"no chain at first", 1u << 30, 6, 0, 4000, 6, true},
+      {"large table, extended in place only", 5000, 16, 5000, 2000, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dirA, dirB;  // A: preload only; B: with the index file
+    KeySource keys(c.firstChain * 7 + c.perRun, c.crc1Values);
+    std::vector<ChunkKey> chain;
+    std::string hash;
+    for (size_t i = 0; i < c.firstChain; ++i) {
+      // Crafted records: a key may repeat anywhere in the chain.
+      chain.push_back(i > 10 && keys.random() % 5 == 0 ? chain[size_t(keys.random() % i)]
+                                                       : keys.fresh());
+      hash += recordOf(chain.back());
+    }
+    writeFile(dirA.sub("$fshash_0"), hash);
+    writeFile(dirB.sub("$fshash_0"), hash);
+    writeFile(dirB.sub("$fsindex_0"), "");  // asks the run to write one
+    int used = 0, extended = 0, rewritten = 0;
+    for (int r = 0; r < c.runs; ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      const std::string before = readFile(dirB.sub("$fsindex_0"));
+      ChainRun a(dirA.path(), false), b(dirB.path(), true);
+      b.chain.setMinimumBucketBits(c.minBucketBits);
+      used += b.chain.usable();
+      if (r > 0) {
+        EXPECT_TRUE(b.chain.usable()) << b.chain.reason();
+      }
+      std::vector<ChunkKey> qs = lookups(keys, chain, c.perRun);
+      for (size_t i = 0; i < qs.size(); ++i) {
+        Step sa = a.chunk(qs[i]), sb = b.chunk(qs[i]);
+        ASSERT_TRUE(sa == sb) << "lookup " << i << ": preload found=" << sa.found << " at "
+                              << sa.offset << " lastMatch " << sa.lastMatch
+                              << "; index file found=" << sb.found << " at " << sb.offset
+                              << " lastMatch " << sb.lastMatch;
+        if (!sa.found) chain.push_back(qs[i]);
+      }
+      EXPECT_EQ(a.index->contentTotal(), b.index->contentTotal());
+      EXPECT_EQ(a.index->entryCount(), b.index->entryCount());
+      EXPECT_EQ(a.index->preloadedCount(), b.index->preloadedCount());
+      EXPECT_EQ(a.finish(), b.finish());
+      // Extended in place keeps the bucket table; a rewrite makes a larger one.
+      const std::string after = readFile(dirB.sub("$fsindex_0"));
+      fmt::IndexHeader hb, ha;
+      ASSERT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(after.data()),
+                                       after.size(), ha));
+      bool wasIndex = fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(before.data()),
+                                           before.size(), hb);
+      EXPECT_EQ(ha.count, chain.size());
+      if (wasIndex && ha.bucketBits == hb.bucketBits) ++extended;
+      else ++rewritten;
+    }
+    EXPECT_EQ(used, c.runs - 1);
+    EXPECT_GT(extended, 0);
+    if (c.outgrown) {
+      EXPECT_GT(rewritten, 1) << "the table was never outgrown";
+    } else {
+      EXPECT_EQ(rewritten, 1) << "only the first run writes the index anew";
+    }
+  }
+}
+
+/// A valid index of a small chain in `dir`; returns the chain's $fshash_0.
+std::string makeIndexedChain(const TempDir& dir, size_t records, uint64_t seed) {
+  KeySource keys(seed, 1u << 30);
+  std::string hash;
+  for (size_t i = 0; i < records; ++i) hash += recordOf(keys.fresh());
+  writeFile(dir.sub("$fshash_0"), hash);
+  writeFile(dir.sub("$fsindex_0"), "");
+  {
+    ChainRun r(dir.path(), true);
+    r.chain.update(*r.index, dir.sub("$fsindex_0").c_str());
+    r.chain.release();
+    r.sink.closeAll();
+  }
+  creator::PersistentIndex check;
+  check.open(dir.sub("$fsindex_0").c_str(), dir.sub("$fshash_0").c_str());
+  EXPECT_TRUE(check.usable()) << check.reason();
+  return hash;
+}
+
+TEST(PersistentIndex, AnIndexThatDoesNotBelongToItsChunkListIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string& index, std::string& hash)> damage;
+  };
+  const Case cases[] = {
+      {"intact (used)", [](std::string&, std::string&) {}},
+      {"empty", [](std::string& index, std::string&) { index.clear(); }},
+      {"cut by one byte", [](std::string& index, std::string&) { index.pop_back(); }},
+      {"one byte more", [](std::string& index, std::string&) { index.push_back('\0'); }},
+      {"cut inside the header", [](std::string& index, std::string&) { index.resize(100); }},
+      {"magic", [](std::string& index, std::string&) { index[0] = 'X'; }},
+      {"count changed", [](std::string& index, std::string&) { index[24] ^= 1; }},
+      {"being written",
+       [](std::string& index, std::string&) {
+         index[12] = char(fmt::indexBeingWritten);
+         // with a header hash that fits, as a killed update leaves it
+         fmt::IndexHeader h;
+         ASSERT_FALSE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()),
+                                           index.size(), h));
+         uint8_t bytes[64];
+         h.version = fmt::indexVersion;
+         h.state = fmt::indexBeingWritten;
+         h.bucketBits = fmt::indexLoad32(reinterpret_cast<const uint8_t*>(index.data()) + 16);
+         h.count = fmt::indexLoad64(reinterpret_cast<const uint8_t*>(index.data()) + 24);
+         h.hashLength = h.count * 10;
+         h.contentTotal = fmt::indexLoad64(reinterpret_cast<const uint8_t*>(index.data()) + 40);
+         h.tailHash = fmt::indexLoad64(reinterpret_cast<const uint8_t*>(index.data()) + 48);
+         fmt::storeIndexHeader(h, bytes);
+         index.replace(0, 64, reinterpret_cast<const char*>(bytes), 64);
+       }},
+      {"stale: the chain grew", [](std::string&, std::string& hash) { hash += hashBytes(1, 2, 3); }},
+      {"stale: the chain lost its last record",
+       [](std::string&, std::string& hash) { hash.resize(hash.size() - 10); }},
+      {"trailing partial record", [](std::string&, std::string& hash) { hash += "\x01"; }},
+      {"foreign: same length, another last record",
+       [](std::string&, std::string& hash) { hash[hash.size() - 3] ^= 0x40; }},
+      {"chain missing", [](std::string&, std::string& hash) { hash = "-"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string hash = makeIndexedChain(dir, 700, 99);
+    std::string index = readFile(dir.sub("$fsindex_0"));
+    c.damage(index, hash);
+    writeFile(dir.sub("$fsindex_0"), index);
+    if (hash == "-") {
+      removeTree(dir.sub("$fshash_0"));
+    } else {
+      writeFile(dir.sub("$fshash_0"), hash);
+    }
+    creator::PersistentIndex p;
+    p.open(dir.sub("$fsindex_0").c_str(), dir.sub("$fshash_0").c_str());
+    EXPECT_TRUE(p.requested());
+    EXPECT_EQ(p.usable(), std::string(c.name) == "intact (used)") << p.reason();
+  }
+}
+
+TEST(PersistentIndex, DamagedOffsetsMakeAChunkUnknownNeverMisplaced) {
+  TempDir dir;
+  std::string hash = makeIndexedChain(dir, 300, 5);
+  std::string index = readFile(dir.sub("$fsindex_0"));
+  const fmt::IndexHeader h = [&] {
+    fmt::IndexHeader x;
+    EXPECT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()), index.size(), x));
+    return x;
+  }();
+  // The offset of the second group (chunks 64..127) is moved by one byte.
+  const size_t at = size_t(fmt::indexGroupsAt(h.bucketBits) + fmt::indexGroupBytes);
+  index[at] = char(index[at] + 1);
+  writeFile(dir.sub("$fsindex_0"), index);
+  ChainRun preload(dir.path(), false), mapped(dir.path(), true);
+  ASSERT_TRUE(mapped.chain.usable());
+  for (uint32_t k = 0; k < 300; ++k) {
+    ChunkKey key{fmt::indexLoad32(reinterpret_cast<const uint8_t*>(hash.data()) + k * 10),
+                 fmt::indexLoad32(reinterpret_cast<const uint8_t*>(hash.data()) + k * 10 + 4),
+                 uint32_t(uint8_t(hash[k * 10 + 8])) | uint32_t(uint8_t(hash[k * 10 + 9])) << 8};
+    creator::ChunkIndex* a = preload.index.get();
+    creator::ChunkIndex* b = mapped.index.get();
+    const creator::ChunkEntry* ea = a->findChunk(key);
+    const creator::ChunkEntry* eb = b->findChunk(key);
+    ASSERT_TRUE(ea);
+    // Groups 0 and 1 end at the damaged offset: their chunks are not trusted. Others are found
+    // where the preload finds them.
+    if (k < 128) {
+      EXPECT_EQ(eb, nullptr) << k;
+      b->addChunk(key);  // as the chunker does; the next lookup must not predict from it
+    } else {
+      ASSERT_TRUE(eb) << k;
+      EXPECT_EQ(eb->offset(), ea->offset()) << k;
+    }
+  }
+  preload.sink.closeAll();
+  mapped.sink.closeAll();
+}
+
+}  // namespace
