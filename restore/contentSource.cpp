@@ -18,6 +18,7 @@ ContentSource::~ContentSource() {
 void ContentSource::attach(os::File content, const fmt::FrameTable* frames) {
   content_ = content;
   frames_ = frames;
+  headerChecked_ = false;
   position_ = UINT64_MAX;
   error_ = 0;
   useClock_ = 0;
@@ -97,6 +98,15 @@ ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t 
   got = 0;
   if (!frames_) return readFile(offset, into, count, got);
   auto* out = static_cast<uint8_t*>(into);
+  if (!headerChecked_ && count > 0) {
+    // The table's offsets only mean something in a file that starts with the header.
+    uint8_t header[fmt::packedHeaderSize];
+    uint32_t part = 0;
+    Status status = readFile(0, header, sizeof header, part);
+    if (status == Status::readFailed) return status;
+    if (!fmt::isPackedHeader(header, part)) return Status::damaged;
+    headerChecked_ = true;
+  }
   while (got < count) {
     size_t frame = frames_->find(offset);
     if (frame == frames_->frames()) return Status::end;
@@ -122,25 +132,13 @@ ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t 
   return Status::ok;
 }
 
-ContentForm loadContentForm(os::File content, os::File frames, fmt::FrameTable& table,
-                            const char*& problem, uint32_t& error) {
+ContentForm loadContentForm(os::File frames, fmt::FrameTable& table, const char*& problem,
+                            uint32_t& error) {
   table.clear();
   problem = nullptr;
   error = 0;
-  // Without a table $content is plain whatever it holds, and it is not even looked at here.
+  // Without a table $content is plain whatever it holds.
   if (!frames.valid()) return ContentForm::plain;
-  uint8_t header[fmt::packedHeaderSize];
-  uint32_t got = 0;
-  if (os::seek(content, 0) != os::Outcome::ok) {
-    error = os::lastError();
-    return ContentForm::failed;
-  }
-  os::Outcome outcome = os::read(content, header, sizeof header, got);
-  if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
-    error = os::lastError();
-    return ContentForm::failed;
-  }
-  if (!fmt::isPackedHeader(header, got)) return ContentForm::plain;
   uint64_t size = 0;
   if (os::seekEnd(frames, size) != os::Outcome::ok || os::seek(frames, 0) != os::Outcome::ok) {
     error = os::lastError();
@@ -157,7 +155,7 @@ ContentForm loadContentForm(os::File content, os::File frames, fmt::FrameTable& 
   while (done < size) {
     uint32_t want = size - done < 1048576 ? uint32_t(size - done) : 1048576u;
     uint32_t part = 0;
-    outcome = os::read(frames, bytes.data() + done, want, part);
+    os::Outcome outcome = os::read(frames, bytes.data() + done, want, part);
     if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
       error = os::lastError();
       return ContentForm::failed;

@@ -51,6 +51,7 @@ class ContentSource {
   os::File content_;
   const fmt::FrameTable* frames_ = nullptr;
   uint64_t position_ = UINT64_MAX;  ///< where the file stands; UINT64_MAX when unknown
+  bool headerChecked_ = false;      ///< the compressed file's header was found right
   uint32_t error_ = 0;
   void* decoder_ = nullptr;         ///< ZSTD_DCtx, made on first use
   std::vector<uint8_t> packed_;     ///< one frame as stored
@@ -62,12 +63,11 @@ class ContentSource {
 
 /// How $content is to be read: as it is, or through the frame table.
 enum class ContentForm { plain, packed, failed };
-/// With a table file `frames` (an invalid File when the set has none), looks at the start of
-/// `content` (and leaves its position unknown): a packed content header with a valid table
-/// gives packed and fills `table`. No table, or a table beside a $content without the header,
-/// gives plain (plain content may begin with any bytes). failed: the header could not be read (`error`: the system's code) or the table is
-/// damaged (`problem` says how).
-ContentForm loadContentForm(os::File content, os::File frames, fmt::FrameTable& table,
-                            const char*& problem, uint32_t& error);
+/// With a table file `frames` (an invalid File when the set has none), $content is compressed:
+/// the table is loaded into `table` (packed). Without one it is plain. failed: the table could
+/// not be read (`error`: the system's code) or is damaged (`problem` says how). $content itself
+/// is not read here: a compressed one whose header is wrong reads as damaged.
+ContentForm loadContentForm(os::File frames, fmt::FrameTable& table, const char*& problem,
+                            uint32_t& error);
 
 }  // namespace restore

@@ -101,15 +101,14 @@ bool RestoreRun::openContentForm(const char* base) {
   if (!openStream(fmt::framesStream, table)) table = os::File{};
   const char* problem = nullptr;
   uint32_t error = 0;
-  ContentForm form = loadContentForm(content_, table, frames_, problem, error);
+  ContentForm form = loadContentForm(table, frames_, problem, error);
   if (table.valid()) os::close(table);
   packed_ = form == ContentForm::packed;
   if (form != ContentForm::failed) return true;
   char text[256] = "";
   if (error != 0) cli::errorText(error, text, sizeof text);
-  std::fprintf(stderr, "restore: cannot use the compressed %s%s: %s%s\n", base,
-               fmt::contentStream, problem ? "the frame table is damaged: " : "",
-               problem ? problem : text);
+  std::fprintf(stderr, "restore: cannot use the frame table %s%s of the compressed %s: %s\n",
+               base, fmt::framesStream, fmt::contentStream, problem ? problem : text);
   return false;
 }
 
