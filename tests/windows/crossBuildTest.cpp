@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
+#include "format/frames.h"
 #include "format/records.h"
 #include "support/testSupport.h"
 
@@ -298,6 +301,80 @@ TEST(CrossBuild, SetsRestoreWithTheOtherBuild) {
   ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
   EXPECT_EQ(readFile(dir.sub("$errors")), "");
   expectSameTrees(want, scanTree(byPosix));
+}
+
+/// Rewrites `set`'s $content as compressed frames of `frameBytes` with $fsframes beside it; text
+/// frames are zstd frames, random ones are kept as they are.
+void compressSet(const std::string& set, size_t frameBytes) {
+  std::string plain = readFile(set + "/$content");
+  uint8_t header[fmt::packedHeaderSize];
+  fmt::storePackedHeader(header);
+  std::string packed(reinterpret_cast<const char*>(header), sizeof header);
+  fmt::FrameTable table;
+  std::vector<char> buffer(ZSTD_compressBound(frameBytes));
+  for (size_t at = 0; at < plain.size(); at += frameBytes) {
+    size_t n = std::min(frameBytes, plain.size() - at);
+    size_t made = ZSTD_compress(buffer.data(), buffer.size(), plain.data() + at, n, 3);
+    bool stored = ZSTD_isError(made) || made >= n;
+    packed.append(stored ? plain.data() + at : buffer.data(), stored ? n : made);
+    table.append(uint32_t(n), uint32_t(stored ? n : made));
+  }
+  std::vector<uint8_t> bytes = table.serialize();
+  writeFile(set + "/$content", packed);
+  writeFile(set + "/" + fmt::framesStream, std::string(bytes.begin(), bytes.end()));
+}
+
+// A set whose $content is compressed restores with the Windows build as with the POSIX one, and
+// a damaged frame is reported by both, never restored as wrong bytes.
+TEST(CrossBuild, CompressedContentRestoresWithBothBuilds) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  makeDirs(src + "/" + nonAscii);
+  std::string text;
+  for (int i = 0; text.size() < 600000; ++i) text += "text line " + std::to_string(i % 997) + "\n";
+  writeFile(src + "/text.txt", text);
+  writeFile(src + "/" + nonAscii + "/mixed.bin", repetitive(2, 5) + text.substr(0, 100000));
+  std::map<std::string, PosixEntry> want = scanTree(src);
+  Sets s = snapshotBoth(dir, src, true, SNAPSHOT_EXE, WIN_SNAPSHOT_EXE);
+  ASSERT_EQ(s.posixRun.exitCode, 0) << s.posixRun.err;
+  compressSet(s.posixSet, 65536);
+  ASSERT_LT(readFile(s.posixSet + "/$content").size(), readFile(s.windowsSet + "/$content").size());
+
+  struct Case {
+    const char* what;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"sound frames", false}, Case{"a flipped byte in a frame", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.damaged) {
+      std::string content = readFile(s.posixSet + "/$content");
+      content[fmt::packedHeaderSize + 20] ^= 0x04;  // inside the first frame, text: a zstd frame
+      writeFile(s.posixSet + "/$content", content);
+    }
+    std::string byWindows = dir.sub(std::string("windows-") + (c.damaged ? "damaged" : "sound"));
+    std::string byPosix = dir.sub(std::string("posix-") + (c.damaged ? "damaged" : "sound"));
+    makeDirs(byWindows);
+    makeDirs(byPosix);
+    RunResult w = runWindows(WIN_RESTORE_EXE, {winPath(s.posixSet) + "\\", winPath(byWindows)},
+                             dir.path());
+    std::string windowsLog = readFile(dir.sub("$errors"));
+    RunResult p = testing_support::runProgram(RESTORE_EXE, {s.posixSet + "/", byPosix}, dir.path());
+    std::string posixLog = readFile(dir.sub("$errors"));
+    EXPECT_EQ(w.exitCode, c.damaged ? 3 : 0) << w.out << w.err;
+    EXPECT_EQ(p.exitCode, c.damaged ? 3 : 0) << p.out << p.err;
+    if (!c.damaged) {
+      expectSameTrees(want, scanTree(byWindows));
+      expectSameTrees(want, scanTree(byPosix));
+      continue;
+    }
+    for (const std::string& log : {windowsLog, posixLog}) {
+      EXPECT_NE(log.find("a compressed frame of $content cannot be decoded"), std::string::npos)
+          << log;
+    }
+    // What both restored of the damaged file is not kept as if it were whole: the first frame
+    // belongs to the first file in content order, which each names in its log.
+    EXPECT_NE(posixLog.find("content damaged"), std::string::npos);
+  }
 }
 
 // nodedump of both builds prints the same text for the same stream.
