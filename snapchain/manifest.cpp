@@ -83,11 +83,12 @@ std::string Manifest::format() const {
   for (const SetEntry& e : sets) {
     std::snprintf(line, sizeof line,
                   "set=%llu date=%s time=%s mode=%s status=%d nodes=%llu new=%llu content=%llu "
-                  "hash=%llu compression=%s source=",
+                  "hash=%llu%s%s source=",
                   (unsigned long long)e.number, e.date.c_str(), e.time.c_str(),
                   e.full ? "full" : "incr", e.status, (unsigned long long)e.nodes,
                   (unsigned long long)e.newBytes, (unsigned long long)e.contentEnd,
-                  (unsigned long long)e.hashEnd, e.compression.c_str());
+                  (unsigned long long)e.hashEnd, e.compression == "off" ? "" : " compression=",
+                  e.compression == "off" ? "" : e.compression.c_str());
     out += line;
     out += escapePath(e.source);
     out += "\n";

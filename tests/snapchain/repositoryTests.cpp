@@ -374,6 +374,8 @@ TEST(ManifestText, RoundTripsAnySourcePathAndRejectsDamage) {
   EXPECT_EQ(back.nextNumber(), 4u);
   EXPECT_EQ(back.contentLength(), 100u);
   EXPECT_EQ(back.sets[0].compression, "off");
+  // A plain set's line is the one that versions without compression wrote.
+  EXPECT_EQ(text.find("compression=off"), std::string::npos);
   EXPECT_EQ(back.sets[1].compression, "max");
   // A manifest written before sets were compressed has no such field: its sets are plain.
   snapchain::Manifest old;
