@@ -202,6 +202,16 @@ std::string fitPosix(std::string_view raw, size_t nodes) {
   return out;
 }
 
+/// One zstd frame of `size` bytes at `level`, with its checksum (readers require one).
+size_t compressFrame(std::vector<char>& out, const char* data, size_t size, int level) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  size_t made = ZSTD_compress2(context, out.data(), out.size(), data, size);
+  ZSTD_freeCCtx(context);
+  return made;
+}
+
 /// `plain` as a compressed $content in frames of `frameBytes`, and its frame table.
 std::pair<std::string, std::string> packContent(std::string_view plain, size_t frameBytes) {
   uint8_t header[fmt::packedHeaderSize];
@@ -211,7 +221,7 @@ std::pair<std::string, std::string> packContent(std::string_view plain, size_t f
   std::vector<char> buffer(ZSTD_compressBound(frameBytes));
   for (size_t at = 0; at < plain.size(); at += frameBytes) {
     size_t n = std::min(frameBytes, plain.size() - at);
-    size_t made = ZSTD_compress(buffer.data(), buffer.size(), plain.data() + at, n, 1);
+    size_t made = compressFrame(buffer, plain.data() + at, n, 1);
     if (ZSTD_isError(made) || made >= n) {
       packed.append(plain.data() + at, n);
       table.append(uint32_t(n), uint32_t(n));

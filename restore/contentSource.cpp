@@ -1,6 +1,7 @@
 // restore/contentSource.cpp - plain reads, and frames decoded through a small cache.
 #include "restore/contentSource.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the frame's checksum flag
 #include <zstd.h>
 
 #include <cstring>
@@ -74,10 +75,14 @@ int ContentSource::frameSlot(size_t frame, Status& status) {
   slotFrame_[victim] = noFrame;
   // One frame, exactly the plain size: anything else (another frame behind it, a frame that
   // decodes to more or fewer bytes, a checksum mismatch) is damage.
-  unsigned long long declared = ZSTD_getFrameContentSize(packed_.data(), packedBytes);
+  // A frame without its checksum could decode a flipped byte into a wrong one: only frames
+  // that carry one are taken.
+  ZSTD_frameHeader frameHeader;
+  size_t headerResult = ZSTD_getFrameHeader(&frameHeader, packed_.data(), packedBytes);
   size_t frameBytes = ZSTD_findFrameCompressedSize(packed_.data(), packedBytes);
-  if (!decoder_ || declared != plainBytes || ZSTD_isError(frameBytes) ||
-      frameBytes != packedBytes) {
+  if (!decoder_ || headerResult != 0 || frameHeader.frameType != ZSTD_frame ||
+      frameHeader.frameContentSize != plainBytes || !frameHeader.checksumFlag ||
+      ZSTD_isError(frameBytes) || frameBytes != packedBytes) {
     status = Status::damaged;
     return -1;
   }

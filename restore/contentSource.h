@@ -10,7 +10,8 @@
 // object per thread needs no locks. The table is only read, so objects may share one.
 //
 // A frame that cannot be had as the table says (a read that comes back short or fails, a zstd
-// frame that does not decode to exactly its plain size, a checksum that does not match) is
+// frame that does not decode to exactly its plain size or carries no checksum, a checksum that
+// does not match) is
 // damage: the read stops there and says so; no byte of such a frame is handed out.
 #pragma once
 

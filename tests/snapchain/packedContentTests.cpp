@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -182,6 +183,19 @@ TEST(PackedContent, ADamagedFrameGivesDamageAndTheOthersStillRead) {
       shifted.append(p.table.plainSize(i) + (i == 1 ? 1 : 0), p.table.packedSize(i));
     }
     cases.push_back({"frames that decode to another size", good, shifted, 0});
+  }
+  {
+    // The first frame again as a zstd frame without its checksum: a flipped byte in it could
+    // decode to wrong bytes unseen, so no reader takes such a frame.
+    std::vector<char> out(ZSTD_compressBound(p.table.plainSize(0)));
+    size_t made = ZSTD_compress(out.data(), out.size(), p.plain.data(), p.table.plainSize(0), 3);
+    ASSERT_FALSE(ZSTD_isError(made));
+    std::string content = good.substr(0, fmt::packedHeaderSize) + std::string(out.data(), made) +
+                          good.substr(size_t(p.table.packedStart(1)));
+    fmt::FrameTable table;
+    table.append(p.table.plainSize(0), uint32_t(made));
+    for (size_t i = 1; i < p.table.frames(); ++i) table.append(p.table.plainSize(i), p.table.packedSize(i));
+    cases.push_back({"a frame without its checksum", content, table, 10});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
