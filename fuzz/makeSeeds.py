@@ -173,6 +173,14 @@ def main():
             after = 700 if selector in (1, 2, 3, 6) else (20 if selector in (7, 8, 9) else 1)
             header = bytes([selector, after & 0xFF, after >> 8])
             write(corpus, "restore", f"fault-{selector:02d}", restore_seed(s1, header=header))
+        # $content stored compressed (frames of 64 and 256 bytes), with one byte of the frames
+        # flipped, and with a failing read of the compressed $content.
+        write(corpus, "restore", "packed-set-tree", restore_seed(s1, header=b"\x20\x03\0"))
+        write(corpus, "restore", "packed-chain",
+              restore_seed(s2, header=b"\x20\x0f\0", content=s1["$content"] + s2["$content"]))
+        write(corpus, "restore", "packed-flipped", restore_seed(s1, header=b"\x60\x03\x05"))
+        write(corpus, "restore", "packed-flipped-late", restore_seed(s1, header=b"\x60\x03\xf0"))
+        write(corpus, "restore", "packed-read-fault", restore_seed(s1, header=b"\x26\x02\0"))
 
         # nodedump: real node streams and a trailing partial record.
         write(corpus, "nodedump", "fsnodes-tree", s1["$fsnodes"])

@@ -20,6 +20,11 @@
 //     size a record of that name holds (restore writes no byte past a recorded size);
 //   - a restored file whose size and CRC pair match no record of its name (damaged content)
 //     came with exit code 3, and with a line naming it where its name is plain text.
+// With bit 0x20 of the selector the $content part is stored compressed: cut into frames of
+// 16 * (1 + the count's low byte) bytes, each a zstd frame or kept as it is when that is not
+// smaller, with its table as $fsframes; with bit 0x40 too, one byte of the frames (chosen by the
+// count's high byte) is flipped, so that damaged frames are explored. The checks stay the same:
+// a damaged frame must give a line and exit code 3, never a file with wrong bytes and exit 0.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +35,9 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
+#include "format/frames.h"
 #include "format/names.h"
 #include "format/posixRecords.h"
 #include "format/records.h"
@@ -194,6 +202,38 @@ std::string fitPosix(std::string_view raw, size_t nodes) {
   return out;
 }
 
+/// One zstd frame of `size` bytes at `level`, with its checksum (readers require one).
+size_t compressFrame(std::vector<char>& out, const char* data, size_t size, int level) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  size_t made = ZSTD_compress2(context, out.data(), out.size(), data, size);
+  ZSTD_freeCCtx(context);
+  return made;
+}
+
+/// `plain` as a compressed $content in frames of `frameBytes`, and its frame table.
+std::pair<std::string, std::string> packContent(std::string_view plain, size_t frameBytes) {
+  uint8_t header[fmt::packedHeaderSize];
+  fmt::storePackedHeader(header);
+  std::string packed(reinterpret_cast<const char*>(header), sizeof header);
+  fmt::FrameTable table;
+  std::vector<char> buffer(ZSTD_compressBound(frameBytes));
+  for (size_t at = 0; at < plain.size(); at += frameBytes) {
+    size_t n = std::min(frameBytes, plain.size() - at);
+    size_t made = compressFrame(buffer, plain.data() + at, n, 1);
+    if (ZSTD_isError(made) || made >= n) {
+      packed.append(plain.data() + at, n);
+      table.append(uint32_t(n), uint32_t(n));
+    } else {
+      packed.append(buffer.data(), made);
+      table.append(uint32_t(n), uint32_t(made));
+    }
+  }
+  std::vector<uint8_t> bytes = table.serialize();
+  return {packed, std::string(bytes.begin(), bytes.end())};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -208,7 +248,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeWhole(scratch->set + "/$fsnodes", parts[0]);
   fuzz::writeWhole(scratch->set + "/$fsnames", parts[1]);
   fuzz::writeWhole(scratch->set + "/$fstruct", parts[2]);
-  fuzz::writeWhole(scratch->set + "/$content", parts[3]);
+  const bool packed = (header[0] & 0x20) != 0;
+  std::string content(parts[3]);
+  if (packed) {
+    auto [frames, table] = packContent(parts[3], 16 * (size_t(header[1]) + 1));
+    if ((header[0] & 0x40) && frames.size() > fmt::packedHeaderSize) {
+      frames[fmt::packedHeaderSize + header[2] % (frames.size() - fmt::packedHeaderSize)] ^= 0x10;
+    }
+    content = frames;
+    fuzz::writeWhole(scratch->set + "/$fsframes", table);
+  } else {
+    std::remove((scratch->set + "/$fsframes").c_str());
+  }
+  fuzz::writeWhole(scratch->set + "/$content", content);
   std::string prefix(parts[4]);
   const bool withPosix = !parts[5].empty();
   std::string posix, xattr(parts[6]);
@@ -271,11 +323,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Nothing outside the target changed: the set is as written, nothing new beside it.
   auto setView = fuzz::listTree(scratch->set);
-  FUZZ_CHECK(setView.size() == (withPosix ? 6u : 4u), "the set directory gained or lost entries");
+  FUZZ_CHECK(setView.size() == (withPosix ? 6u : 4u) + (packed ? 1u : 0u),
+             "the set directory gained or lost entries");
   FUZZ_CHECK(fuzz::readWhole(scratch->set + "/$fsnodes") == parts[0] &&
                  fuzz::readWhole(scratch->set + "/$fsnames") == parts[1] &&
                  fuzz::readWhole(scratch->set + "/$fstruct") == parts[2] &&
-                 fuzz::readWhole(scratch->set + "/$content") == parts[3],
+                 fuzz::readWhole(scratch->set + "/$content") == content,
              "a stream of the set changed");
   if (withPosix) {
     FUZZ_CHECK(fuzz::readWhole(scratch->set + "/$fsposix") == posix &&

@@ -5,11 +5,12 @@
 
 namespace restore {
 
-void ContentCopier::attach(os::File content, os::File extents, uint64_t* outbytes) {
-  content_ = content;
+void ContentCopier::attach(os::File content, os::File extents, uint64_t* outbytes,
+                           const fmt::FrameTable* frames) {
+  content_.attach(content, frames);
   extents_ = extents;
   outbytes_ = outbytes;
-  contentPosition_ = UINT64_MAX;
+  contentPosition_ = 0;
   batchStart_ = 0;
   batchBytes_ = 0;
   for (uint32_t i = 0; i < blockSlots; ++i) {
@@ -88,16 +89,6 @@ ContentResult ContentCopier::extract(const fmt::NodeRecord& node, const Sink& si
   return result;
 }
 
-bool ContentCopier::seekContent(uint64_t offset) {
-  if (contentPosition_ == offset) return true;
-  if (os::seek(content_, offset) != os::Outcome::ok) {
-    contentPosition_ = UINT64_MAX;
-    return false;
-  }
-  contentPosition_ = offset;
-  return true;
-}
-
 int ContentCopier::blockSlot(uint64_t block, ContentResult& result) {
   int victim = 0;
   for (uint32_t i = 0; i < blockSlots; ++i) {
@@ -108,10 +99,7 @@ int ContentCopier::blockSlot(uint64_t block, ContentResult& result) {
     if (slotUsed_[i] < slotUsed_[victim]) victim = int(i);
   }
   slotBlock_[victim] = UINT64_MAX;
-  if (!seekContent(block * blockSize)) {
-    result.contentShort = true;
-    return -1;
-  }
+  seekContent(block * blockSize);
   uint32_t got = readContent(blocks_[victim], blockSize, result);
   if (got == 0) {
     result.contentShort = true;
@@ -119,7 +107,7 @@ int ContentCopier::blockSlot(uint64_t block, ContentResult& result) {
   }
   // After a failed read the bytes that arrived are used once, but not kept: the next use of
   // the block reads it again.
-  slotBlock_[victim] = result.readError != 0 ? UINT64_MAX : block;
+  slotBlock_[victim] = result.readError != 0 || result.contentDamaged ? UINT64_MAX : block;
   slotBytes_[victim] = got;
   slotUsed_[victim] = ++useClock_;
   return victim;
@@ -140,16 +128,13 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
       uint32_t available = slotBytes_[slot] - within;
       uint32_t n = available < length ? available : length;
       deliver(blocks_[slot] + within, n, sink, result);
-      if (result.readError != 0) return;
+      if (result.readError != 0 || result.contentDamaged) return;
       offset += n;
       length -= n;
       continue;
     }
     // A long extent goes past the cache in whole pieces, straight to the output.
-    if (!seekContent(offset)) {
-      result.contentShort = true;
-      return;
-    }
+    seekContent(offset);
     if (!sink.gather) flush(sink, result);
     if (result.sinkFailed) return;
     uint32_t got = 0;
@@ -165,7 +150,7 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
       outFill_ = got;
       flush(sink, result);
     }
-    if (got < pieceSize || result.readError != 0) {
+    if (got < pieceSize || result.readError != 0 || result.contentDamaged) {
       result.contentShort = true;
       return;
     }
@@ -176,12 +161,15 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
 
 uint32_t ContentCopier::readContent(void* into, uint32_t count, ContentResult& result) {
   uint32_t got = 0;
-  os::Outcome outcome = os::read(content_, into, count, got);
+  ContentSource::Status status = content_.read(contentPosition_, into, count, got);
   contentPosition_ += got;
-  if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
-    result.readError = os::lastError();
+  if (status == ContentSource::Status::readFailed) {
+    result.readError = content_.lastError();
     result.contentShort = true;
-    contentPosition_ = UINT64_MAX;
+  } else if (status == ContentSource::Status::damaged) {
+    // Treated like a failed read: the bytes that arrived are used once, never cached.
+    result.contentDamaged = true;
+    result.contentShort = true;
   }
   return got;
 }

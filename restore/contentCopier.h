@@ -30,6 +30,7 @@
 #include "kernels/crc.h"
 #include "format/records.h"
 #include "platform/os.h"
+#include "restore/contentSource.h"
 
 namespace restore {
 
@@ -41,6 +42,7 @@ struct ContentResult {
   bool sinkFailed = false;    ///< a write failed, or the gathered bytes overflowed the buffer
   uint32_t writeError = 0;    ///< native code of the failed write
   uint32_t readError = 0;     ///< native code of a failed read of $fstruct or $content
+  bool contentDamaged = false;  ///< a compressed frame of $content could not be decoded
   fmt::CrcPair crc;           ///< pair over the bytes delivered
 
   /// True when every byte of every extent arrived and the extents cover the node's size.
@@ -62,7 +64,9 @@ class ContentCopier {
   static constexpr uint32_t blockSlots = 64;       ///< blocks the cache holds
 
   /// The open $content and $fstruct, and the counter that the extent lengths are added to.
-  void attach(os::File content, os::File extents, uint64_t* outbytes);
+  /// With `frames`, $content is compressed and the table says where its frames lie.
+  void attach(os::File content, os::File extents, uint64_t* outbytes,
+              const fmt::FrameTable* frames = nullptr);
 
   /// Copies the node's content into `target`; without a valid target only counts the extents.
   ContentResult toFile(const fmt::NodeRecord& node, os::File target);
@@ -86,17 +90,17 @@ class ContentCopier {
   void copyExtent(uint64_t offset, uint32_t length, const Sink& sink, ContentResult& result);
   void deliver(const uint8_t* bytes, uint32_t count, const Sink& sink, ContentResult& result);
   void flush(const Sink& sink, ContentResult& result);
-  bool seekContent(uint64_t offset);
+  void seekContent(uint64_t offset) { contentPosition_ = offset; }
   /// The cache slot holding $content block `block`, read when missing; -1 when the read failed
   /// before any byte arrived (the result says why).
   int blockSlot(uint64_t block, ContentResult& result);
 
   /// Bytes of the current node that may still be delivered (its size minus those delivered).
   uint64_t room_ = 0;
-  os::File content_;
+  ContentSource content_;
   os::File extents_;
   uint64_t* outbytes_ = nullptr;
-  uint64_t contentPosition_ = UINT64_MAX;  ///< where $content stands; UINT64_MAX when unknown
+  uint64_t contentPosition_ = 0;          ///< plain offset of the next $content read
   uint64_t batchStart_ = 0;                ///< $fstruct offset of batch_[0]
   uint32_t batchBytes_ = 0;
   uint64_t slotBlock_[blockSlots] = {};    ///< block number held by each slot

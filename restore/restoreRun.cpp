@@ -95,6 +95,23 @@ bool RestoreRun::openStream(const char* name, os::File& file) {
   return false;
 }
 
+bool RestoreRun::openContentForm(const char* base) {
+  // A compressed $content comes with its frame table beside it.
+  os::File table;
+  if (!openStream(fmt::framesStream, table)) table = os::File{};
+  const char* problem = nullptr;
+  uint32_t error = 0;
+  ContentForm form = loadContentForm(table, frames_, problem, error);
+  if (table.valid()) os::close(table);
+  packed_ = form == ContentForm::packed;
+  if (form != ContentForm::failed) return true;
+  char text[256] = "";
+  if (error != 0) cli::errorText(error, text, sizeof text);
+  std::fprintf(stderr, "restore: cannot use the frame table %s%s of the compressed %s: %s\n",
+               base, fmt::framesStream, fmt::contentStream, problem ? problem : text);
+  return false;
+}
+
 void RestoreRun::reportStream(const char* base, const char* name) {
   char text[256] = "path too long";
   if (streamError_ != 0) cli::errorText(streamError_, text, sizeof text);
@@ -139,6 +156,8 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
       return exitSetup;
     }
   }
+
+  if (!openContentForm(base)) return exitSetup;
 
   // The target must be a directory that exists: found here, before the log is created and
   // before anything is restored, instead of as one error per entry.
@@ -220,7 +239,7 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
 
 void RestoreRun::walk() {
   nameReader_.attach(names_);
-  copier_.attach(content_, extents_, &outbytes_);
+  copier_.attach(content_, extents_, &outbytes_, packed_ ? &frames_ : nullptr);
   dirs_ = files_ = 0;
   outbytes_ = 0;
   previousLevel_ = 0;
@@ -576,6 +595,11 @@ void RestoreRun::reportContent(const char* kind, const ContentResult& result) {
     std::snprintf(message, sizeof message, "write failed after %" PRIu64 " of %" PRIu64 " bytes%s%s",
                   result.delivered, size, result.writeError ? ": " : "",
                   result.writeError ? log_.systemErrorText(result.writeError) : "");
+  } else if (result.contentDamaged) {
+    std::snprintf(message, sizeof message,
+                  "content damaged: a compressed frame of $content cannot be decoded (%" PRIu64
+                  " of %" PRIu64 " bytes written)",
+                  result.delivered, size);
   } else if (result.readError != 0) {
     std::snprintf(message, sizeof message,
                   "content incomplete: reading the set failed (%" PRIu64 " of %" PRIu64

@@ -66,6 +66,9 @@ class RestoreRun {
   bool openStream(const char* name, os::File& file);
   /// The one standard-error line about a set stream that could not be opened.
   void reportStream(const char* base, const char* name);
+  /// Finds out whether $content is compressed and loads its frame table; false (with one
+  /// line on standard error) when it cannot be used.
+  bool openContentForm(const char* base);
   void walk();
   /// The next node record: the number of its bytes that the stream still held (48 for a whole
   /// record, fewer at its end), with the record at `record`.
@@ -100,6 +103,8 @@ class RestoreRun {
   NameLineReader nameReader_;
   RestorePath path_;
   ContentCopier copier_;
+  fmt::FrameTable frames_;  ///< where the frames of a compressed $content lie
+  bool packed_ = false;     ///< $content is compressed
   PosixApply posix_;
   fmt::ProgressLine progress_;
 

@@ -32,6 +32,8 @@
 #include "format/records.h"
 #include "kernels/crc.h"
 #include "kernels/crcCombine.h"
+#include "platform/os.h"
+#include "restore/contentSource.h"
 #include "snapchain/fsutil.h"
 #include "snapchain/repository.h"
 
@@ -332,18 +334,24 @@ class ContentStream {
   ContentStream(const std::vector<uint64_t>& marks, std::vector<fmt::CrcPair>& prefixAt)
       : marks_(marks), prefixAt_(prefixAt) {}
   ~ContentStream() {
-    if (fd_ >= 0) close(fd_);
+    if (file_.valid()) os::close(file_);
   }
-  bool open(const std::string& path, uint64_t end) {
+  /// The content at `path`, read up to `end`; with `frames`, compressed as the table says.
+  bool open(const std::string& path, uint64_t end, const fmt::FrameTable* frames) {
     path_ = path;
     end_ = end;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return failErrno("cannot open %s", path.c_str());
-    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (os::openStream(path.c_str(), os::StreamMode::openExisting, file_) != os::Outcome::ok ||
+        !file_.valid()) {
+      errno = int(os::lastError());
+      return failErrno("cannot open %s", path.c_str());
+    }
+    source_.attach(file_, frames);
     buffer_.reset(new unsigned char[bufferSize]);
     noteMarks();
     return true;
   }
+  /// Set when the content ended at a compressed frame that could not be decoded.
+  bool damagedFrame() const { return damagedFrame_; }
   uint64_t position() const { return pos_; }
   /// Passes the CRC pairs of the next `count` bytes to `piece(pair, size)`, in one or more
   /// pieces (split where the buffer or a collected offset ends). False when the content ends
@@ -364,14 +372,15 @@ class ContentStream {
   }
   bool fill() {
     uint64_t want = std::min<uint64_t>(bufferSize, end_ - pos_);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = read(fd_, buffer_.get() + got, size_t(want - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failErrno("cannot read %s", path_.c_str());
-      if (n == 0) break;
-      got += size_t(n);
+    uint32_t got = 0;
+    restore::ContentSource::Status status =
+        source_.read(pos_, buffer_.get(), uint32_t(want), got);
+    if (status == restore::ContentSource::Status::readFailed) {
+      errno = int(source_.lastError());
+      return failErrno("cannot read %s", path_.c_str());
     }
+    // The bytes before a damaged frame still count; the content ends at the frame.
+    if (status == restore::ContentSource::Status::damaged) damagedFrame_ = true;
     bufStart_ = pos_;
     bufLength_ = got;
     return got > 0;
@@ -381,7 +390,9 @@ class ContentStream {
   std::vector<fmt::CrcPair>& prefixAt_;
   std::string path_;
   std::unique_ptr<unsigned char[]> buffer_;
-  int fd_ = -1;
+  os::File file_;
+  restore::ContentSource source_;
+  bool damagedFrame_ = false;
   uint64_t end_ = 0, pos_ = 0, bufStart_ = 0, bufLength_ = 0;
   size_t nextMark_ = 0;
   fmt::CrcPair prefix_;
@@ -455,7 +466,8 @@ void Checker::checkStreams() {
   } streams[] = {{"content", repo_.contentPath(), m.contentLength(), needContent},
                  {"hash", repo_.hashPath(), m.hashLength(), needHash}};
   for (const auto& s : streams) {
-    int64_t size = fileSize(s.path);
+    // A compressed content counts the plain bytes of the frames it holds.
+    int64_t size = s.name[0] == 'c' ? repo_.contentBytes() : fileSize(s.path);
     if (size < 0) {
       report_.damage("the stream %s is missing", s.path.c_str());
       continue;
@@ -557,7 +569,7 @@ void Checker::readContent() {
   prefixAt_.assign(marks_.size(), fmt::CrcPair{});
   ContentStream content(marks_, prefixAt_);
   uint64_t end = sets_[lastSet_].contentEnd;
-  if (!content.open(repo_.contentPath(), end)) {
+  if (!content.open(repo_.contentPath(), end, repo_.packed() ? &repo_.frames() : nullptr)) {
     report_.damage("the content cannot be read");
     return;
   }
@@ -630,6 +642,10 @@ void Checker::readContent() {
       report_.damage("set %llu: %llu more damaged chunks not listed", (unsigned long long)e.number,
                      (unsigned long long)(setDamaged - 20));
   }
+  if (contentEnded && content.damagedFrame())
+    report_.damage("the compressed frame of content byte %llu cannot be decoded: the content "
+                   "from there on cannot be read",
+                   (unsigned long long)content.position());
   if (contentEnded || hash.failed())
     report_.damage("the content ends at %llu bytes, before the %llu its sets need",
                    (unsigned long long)content.position(), (unsigned long long)end);

@@ -177,8 +177,15 @@ void printBackupSummary(const Repository& repo, uint64_t number, uint64_t previo
                 (unsigned long long)d.filesUnchanged, (unsigned long long)d.filesRemoved,
                 against.c_str());
   }
+  // In a compressed repository the set's frames are what it added (its content starts a frame).
+  uint64_t from = 0, to = 0;
+  bool packed = repo.packed() && repo.frames().packedAt(set->contentEnd - set->newBytes, from) &&
+                repo.frames().packedAt(set->contentEnd, to);
+  std::string added = packed ? humanBytes(to - from) + " (" + humanBytes(set->newBytes) +
+                                   " of content compressed " + set->compression + ")"
+                             : humanBytes(set->newBytes);
   std::printf("  %s read, %s added to the repository, %s\n",
-              humanBytes(console.figures().outbytes).c_str(), humanBytes(set->newBytes).c_str(),
+              humanBytes(console.figures().outbytes).c_str(), added.c_str(),
               humanDuration(seconds).c_str());
 }
 

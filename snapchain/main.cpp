@@ -50,7 +50,8 @@ const char* const usageMain =
 
 const char* const usageBackup =
     "usage: snapchain backup REPO SRC [--full] [--wait] [--exclude PATTERN]...\n"
-    "                        [--exclude-file FILE]... [--verbose | --quiet]\n"
+    "                        [--exclude-file FILE]... [--compression LEVEL]\n"
+    "                        [--verbose | --quiet]\n"
     "\n"
     "Takes a snapshot of SRC and commits it to REPO as the next set. REPO is created when it\n"
     "does not exist (or is an empty directory). Only content that the repository does not\n"
@@ -71,6 +72,11 @@ const char* const usageBackup =
     "  --exclude-file FILE\n"
     "           the patterns in FILE, one a line; empty lines and lines starting with '#'\n"
     "           are ignored. The patterns of a set are kept with it ('list --long').\n"
+    "  --compression off|fast|default|max\n"
+    "           how the new content is compressed (default: $SNAPCHAIN_COMPRESSION, or\n"
+    "           default). A repository whose first set is stored with off keeps all of its\n"
+    "           content uncompressed; in any other the setting applies to each set's own\n"
+    "           new content, and off stores it uncompressed.\n"
     "  --verbose  show the snapshot program's own lines (one per entry taken over)\n"
     "  --quiet    print only errors\n"
     "\n"
@@ -148,6 +154,7 @@ int commandBackup(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return printHelp(usageBackup);
   std::vector<std::string> positional;
   BackupOptions options;
+  bool compressionGiven = false;
   for (int i = 2; i < argc; ++i) {
     std::string value;
     int taken = optionValue(argc, argv, i, "--exclude", value);
@@ -156,6 +163,15 @@ int commandBackup(int argc, char** argv) {
       if (value.empty() || value.find('\n') != std::string::npos)
         return usageError("backup", "an exclude PATTERN must not be empty or hold a line feed");
       options.excludes += value + "\n";
+      i += taken - 1;
+      continue;
+    }
+    taken = optionValue(argc, argv, i, "--compression", value);
+    if (taken < 0) return usageError("backup", "--compression needs a LEVEL");
+    if (taken > 0) {
+      if (!parseCompression(value, options.compression))
+        return usageError("backup", "--compression takes off, fast, default or max");
+      compressionGiven = true;
       i += taken - 1;
       continue;
     }
@@ -178,6 +194,10 @@ int commandBackup(int argc, char** argv) {
     else if (isOption(argv[i])) return usageError("backup", std::string("unknown option ") + argv[i]);
     else positional.push_back(argv[i]);
   }
+  const char* compressionDefault = std::getenv("SNAPCHAIN_COMPRESSION");
+  if (!compressionGiven && compressionDefault && *compressionDefault &&
+      !parseCompression(compressionDefault, options.compression))
+    return usageError("backup", "SNAPCHAIN_COMPRESSION takes off, fast, default or max");
   if (positional.size() > 2) return usageError("backup", "surplus argument " + positional[2]);
   if (positional.size() != 2) return usageError("backup", "backup needs REPO and SRC");
   options.source = positional[1];

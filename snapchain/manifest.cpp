@@ -83,11 +83,12 @@ std::string Manifest::format() const {
   for (const SetEntry& e : sets) {
     std::snprintf(line, sizeof line,
                   "set=%llu date=%s time=%s mode=%s status=%d nodes=%llu new=%llu content=%llu "
-                  "hash=%llu source=",
+                  "hash=%llu%s%s source=",
                   (unsigned long long)e.number, e.date.c_str(), e.time.c_str(),
                   e.full ? "full" : "incr", e.status, (unsigned long long)e.nodes,
                   (unsigned long long)e.newBytes, (unsigned long long)e.contentEnd,
-                  (unsigned long long)e.hashEnd);
+                  (unsigned long long)e.hashEnd, e.compression == "off" ? "" : " compression=",
+                  e.compression == "off" ? "" : e.compression.c_str());
     out += line;
     out += escapePath(e.source);
     out += "\n";
@@ -149,6 +150,9 @@ bool Manifest::parse(const std::string& text, std::string& error) {
               numberField(line, pos, "new", e.newBytes) &&
               numberField(line, pos, "content", e.contentEnd) &&
               numberField(line, pos, "hash", e.hashEnd) &&
+              (!field(line, pos, "compression", e.compression, false) ||
+               e.compression == "off" || e.compression == "fast" ||
+               e.compression == "default" || e.compression == "max") &&
               field(line, pos, "source", source, true) && unescapePath(source, e.source) &&
               (mode == "full" || mode == "incr") && (status == "0" || status == "3");
     if (ok) {

@@ -7,11 +7,15 @@
 // Text form (one line each, fields separated by one space):
 //   snapchain-repository 1
 //   set=<n> date=<YYYY-MM-DD> time=<HH:MM:SS> mode=<incr|full> status=<0|3> nodes=<count>
-//       new=<bytes> content=<bytes> hash=<bytes> source=<path, %XX-escaped>      (one line)
+//       new=<bytes> content=<bytes> hash=<bytes> [compression=<fast|default|max>]
+//       source=<path, %XX-escaped>                                                 (one line)
 //   prune-pending                                   (only while a prune is being completed)
 //   end sets=<count> next=<n>
 // `content` and `hash` are the lengths of the two streams once the set was committed; `new` is
-// the part of `content` that the set added. In the source path '%', and the bytes below 0x20 and
+// the part of `content` that the set added. `compression` says how the set's new content was
+// stored; it is left out for off, so that a plain repository stays readable by versions that
+// know no compression, while those refuse the manifest of a compressed one instead of reading
+// its frames as plain content. In the source path '%', and the bytes below 0x20 and
 // 0x7F are written as %XX so that any path fits on one line.
 //
 // Sets may be forgotten (removed from the list) and the content no listed set refers to
@@ -41,6 +45,7 @@ struct SetEntry {
   uint64_t contentEnd = 0;
   uint64_t hashEnd = 0;
   std::string source;     ///< absolute source path as handed to the creator
+  std::string compression = "off";  ///< how its new content was stored: off, fast, default, max
 };
 
 class Manifest {

@@ -28,8 +28,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/os.h"
+#include "restore/contentSource.h"
 #include "snapchain/fileCalls.h"
 #include "snapchain/fsutil.h"
+#include "snapchain/packedContent.h"
 #include "snapchain/repository.h"
 
 namespace snapchain {
@@ -162,6 +165,75 @@ struct KeptRun {
   uint64_t length;
 };
 
+// Writes the kept runs of a compressed content to scratch/content as new frames, each set's
+// new range (up to its new contentEnd) ending on a frame boundary and compressed as the set
+// says, and their table to scratch/frames. The old frames are read (decoded) through the
+// content reader that restore uses.
+bool writePackedContent(const Repository& repo, const std::string& scratch,
+                        const std::vector<KeptRun>& runs, const std::vector<SetEntry>& sets,
+                        uint64_t kept) {
+  std::string inPath = repo.contentPath(), outPath = scratch + "/content";
+  os::File in;
+  if (os::openStream(inPath.c_str(), os::StreamMode::openExisting, in) != os::Outcome::ok ||
+      !in.valid()) {
+    errno = int(os::lastError());
+    return failErrno("cannot open %s", inPath.c_str());
+  }
+  restore::ContentSource source;
+  source.attach(in, &repo.frames());
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    os::close(in);
+    return failErrno("cannot create %s", outPath.c_str());
+  }
+  uint8_t header[fmt::packedHeaderSize];
+  fmt::storePackedHeader(header);
+  bool ok = pwriteAll(out, header, sizeof header, 0, outPath);
+  fmt::FrameTable table;
+  std::vector<uint8_t> buffer(size_t(4) << 20);
+  size_t set = 0, run = 0;
+  uint64_t runDone = 0, written = 0;
+  bool halfPending = true;
+  while (ok && set < sets.size()) {
+    // One writer per set: its own compression setting, and its range ends a frame.
+    Compression level = Compression::standard;
+    parseCompression(sets[set].compression, level);
+    FrameWriter writer(out, outPath, table, level);
+    while (ok && written < sets[set].contentEnd) {
+      uint64_t want = std::min<uint64_t>({buffer.size(), runs[run].length - runDone,
+                                          sets[set].contentEnd - written});
+      uint32_t got = 0;
+      restore::ContentSource::Status status =
+          source.read(runs[run].oldStart + runDone, buffer.data(), uint32_t(want), got);
+      if (status != restore::ContentSource::Status::ok) {
+        ok = fail("the repository %s is damaged: its content cannot be read at byte %llu (%s); "
+                  "nothing was pruned",
+                  repo.root().c_str(), (unsigned long long)(runs[run].oldStart + runDone + got),
+                  status == restore::ContentSource::Status::damaged ? "a compressed frame cannot be decoded"
+                                                                    : "the read failed or ended");
+        break;
+      }
+      ok = writer.put(buffer.data(), got);
+      runDone += got;
+      written += got;
+      if (runDone == runs[run].length) {
+        ++run;
+        runDone = 0;
+      }
+      if (ok && halfPending && written >= kept / 2) {
+        halfPending = false;
+        testPoint("prune-content-half");
+      }
+    }
+    ok = ok && writer.endRange();
+    ++set;
+  }
+  os::close(in);
+  if (ok && sys::fsync(out) != 0) ok = failErrno("cannot sync %s", outPath.c_str());
+  if (close(out) != 0 && ok) ok = failErrno("cannot close %s", outPath.c_str());
+  return ok && storeFrameTable(scratch + "/frames", table);
+}
+
 std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -204,7 +276,12 @@ bool Repository::forgetSets(const std::vector<uint64_t>& numbers) {
       return false;
     }
   }
+  if (packed_ && !cutFrames(next.contentLength())) {
+    lockReaders(LOCK_UN);
+    return false;
+  }
   for (const char* name : {"content", "hash"}) {
+    if (packed_ && std::strcmp(name, "content") == 0) continue;  // cut frame by frame above
     std::string path = root_ + "/" + name;
     uint64_t length = std::strcmp(name, "content") == 0 ? next.contentLength() : next.hashLength();
     int64_t size = fileSize(path);
@@ -286,11 +363,16 @@ bool Repository::finishPrune() {
     first = false;
   }
   if (!moveIn(scratch + "/hash", root_ + "/hash") ||
-      !moveIn(scratch + "/content", root_ + "/content") || !syncPath(root_))
+      !moveIn(scratch + "/content", root_ + "/content") ||
+      !moveIn(scratch + "/frames", framesPath()) || !syncPath(root_) || !loadFrames())
     return false;
   // The new streams have exactly the committed lengths, and the old ones are longer: a stream
   // of another length means that the new one went missing, and the old one must stay as it is.
+  // (A compressed content: its table ends at the committed length and the file with its last
+  // frame.)
   int64_t content = fileSize(root_ + "/content"), hash = fileSize(root_ + "/hash");
+  if (packed_)
+    content = content == int64_t(frames_.packedLength()) ? int64_t(frames_.plainLength()) : -1;
   if (content != int64_t(manifest_.contentLength()) || hash != int64_t(manifest_.hashLength()))
     return fail("the repository %s is damaged: a prune was committed, but its new streams are "
                 "missing from %s (content %lld bytes, hash %lld bytes; the manifest says %llu "
@@ -415,7 +497,9 @@ int Repository::prune(bool dryRun) {
     return 1;
   }
   bool ok = true;
-  {
+  if (packed_) {
+    ok = writePackedContent(*this, scratch, runs, sets, kept);
+  } else {
     Writer out(scratch + "/content");
     int in = open(contentPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) ok = failErrno("cannot open %s", contentPath.c_str());

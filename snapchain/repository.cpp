@@ -274,7 +274,8 @@ bool Repository::writeManifest(const Manifest& manifest, bool* renamed, const ch
 bool Repository::openForReading(const std::string& path) {
   root_ = absolutePath(path);
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  return checkIdentity(false) && lockReaders(LOCK_SH) && readManifest() && waitForPendingPrune();
+  return checkIdentity(false) && lockReaders(LOCK_SH) && readManifest() && waitForPendingPrune() &&
+         loadFrames();
 }
 
 bool Repository::lock(bool wait) {
@@ -377,8 +378,10 @@ bool Repository::rollBack() {
     std::fprintf(stderr, "snapchain: removing sets/%s left over from an interrupted run\n", name.c_str());
     if (!removeTree(root_ + "/sets/" + name)) return false;
   }
-  return truncateStream("content", manifest_.contentLength()) &&
-         truncateStream("hash", manifest_.hashLength());
+  // A compressed repository (it has a frame table) cuts its frames back instead.
+  bool contentOk = exists(framesPath()) ? rollBackFrames()
+                                        : loadFrames() && truncateStream("content", manifest_.contentLength());
+  return contentOk && truncateStream("hash", manifest_.hashLength());
 }
 
 bool Repository::removeScratch() {
@@ -406,7 +409,7 @@ bool Repository::verifyCommitted() {
 
 std::string Repository::committedProblem() const {
   char text[512];
-  int64_t content = fileSize(contentPath()), hash = fileSize(root_ + "/hash");
+  int64_t content = contentBytes(), hash = fileSize(root_ + "/hash");
   if (content < 0 || uint64_t(content) < manifest_.contentLength()) {
     std::snprintf(text, sizeof text, "content holds %lld bytes, but its sets need %llu",
                   (long long)content, (unsigned long long)manifest_.contentLength());
@@ -674,9 +677,16 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
 
   std::string setTemp = root_ + "/tmp/set-" + std::to_string(entry.number);
   std::string setFinal = setDirectory(entry.number);
-  bool ok = interruptedHere() &&
-            appendStream(scratch + "/$content", "content", contentAt, entry.newBytes, "content-half");
-  if (ok) testPoint("content");
+  bool ok = interruptedHere();
+  if (packed_) {
+    Compression level = Compression::standard;
+    parseCompression(entry.compression, level);
+    ok = ok && appendFrames(scratch + "/$content", entry.newBytes, level);
+  } else {
+    ok = ok && appendStream(scratch + "/$content", "content", contentAt, entry.newBytes,
+                            "content-half");
+    if (ok) testPoint("content");
+  }
   ok = ok && interruptedHere() &&
        appendStream(scratch + "/$fshash", "hash", hashAt, hashBytes, "hash-half");
   if (ok) testPoint("hash");
@@ -705,6 +715,8 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
   }
   ok = ok && (symlink("../../content", (setTemp + "/$content").c_str()) == 0 ||
               failErrno("cannot create the link %s/$content", setTemp.c_str()));
+  ok = ok && (!packed_ || symlink("../../frames", (setTemp + "/$fsframes").c_str()) == 0 ||
+              failErrno("cannot create the link %s/$fsframes", setTemp.c_str()));
   ok = ok && syncPath(setTemp) &&
        (sys::rename(setTemp.c_str(), setFinal.c_str()) == 0 || failErrno("cannot rename %s", setTemp.c_str())) &&
        syncPath(root_ + "/sets");
@@ -743,8 +755,15 @@ int Repository::backup(const BackupOptions& options) {
   std::string creator = findProgram(options.full ? "snapshot-full" : "snapshot");
   if (creator.empty()) return 1;
 
+  // The first set of a repository decides whether its content is stored compressed.
+  if (manifest_.sets.empty() && !packed_ && options.compression != Compression::off &&
+      !makePacked()) {
+    fail("nothing was committed");
+    return 1;
+  }
   SetEntry entry;
   entry.number = manifest_.nextNumber();
+  entry.compression = packed_ ? compressionName(options.compression) : "off";
   entry.full = options.full;
   entry.source = source;
   time_t now = ::time(nullptr);
@@ -920,7 +939,7 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
       return 1;
     }
   }
-  int64_t contentSize = fileSize(contentPath());
+  int64_t contentSize = contentBytes();
   if (contentSize < 0 || uint64_t(contentSize) < set->contentEnd)
     fail("warning: the repository's content holds %lld bytes but set %llu needs %llu; files "
          "that lie beyond will be incomplete",
@@ -951,6 +970,8 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
   for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
     ok = ok && symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
   }
+  // The frame table of compressed content.
+  if (ok && packed_) ok = symlink(framesPath().c_str(), (scratch + "/$fsframes").c_str()) == 0;
   // Owners, modes, attributes and hard links, where the set has them.
   for (const char* name : {"$fsposix", "$fsxattr"}) {
     if (ok && exists(setDir + "/" + name))

@@ -5,12 +5,15 @@
 //   lock           flock()ed by every run that changes the repository; holds the owner's pid
 //   readers        flock()ed shared by every run that reads sets, for its whole run, and
 //                  exclusively by a prune from its commit until its new streams are in place
-//   content        the content of the whole chain: every set's $content, oldest first
+//   content        the content of the whole chain: every set's $content, oldest first; in a
+//                  compressed repository as frames (snapchain/packedContent.h)
+//   frames         only in a compressed repository: the table of the frames of content
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
 //   index          the chunk index of hash ($fsindex_0 of the next run); derived data that a
 //                  creator rewrites whenever it is missing or does not match hash
 //   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
-//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works;
+//                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works
+//                  (in a compressed repository with $fsframes, a link to ../../frames, beside it);
 //                  `problems` holds what the creator reported on standard error when it could
 //                  not read some entries (a set of status 3); `excludes`, the exclude patterns
 //                  of the run, when it had any
@@ -26,7 +29,9 @@
 //      linked as $fshash_0; names and extents of the latest set of the same source linked, its
 //      nodes copied with every directory's access time made unmatchable (see prepareScratch);
 //   3. check the new streams for consistency;
-//   4. append $content to content and $fshash to hash at the committed lengths, fsync both;
+//   4. append $content to content and $fshash to hash at the committed lengths, fsync both (a
+//      compressed repository appends frames and then replaces its frame table, see
+//      packedContent.h);
 //   5. move names, nodes and extents into tmp/set-<n>, fsync, rename to sets/<n>, fsync sets/;
 //      sync the creator's chunk index and rename it to index (it went to the creator as
 //      $fsindex_0 by a rename in step 2; an index that does not match hash is rewritten by the
@@ -50,7 +55,9 @@
 #include <string>
 #include <vector>
 
+#include "format/frames.h"
 #include "snapchain/manifest.h"
+#include "snapchain/packedContent.h"
 
 namespace snapchain {
 
@@ -65,6 +72,7 @@ inline const char* const testPointNames[] = {
     "verified",      // creator finished, its streams checked
     "content-half",  // half of the new content appended
     "content",       // content appended and synced
+    "frames",        // frame table replaced (compressed repositories only)
     "hash-half",     // half of the new hash records appended
     "hash",          // hash appended and synced
     "set",           // sets/<n> in place
@@ -134,6 +142,9 @@ struct BackupOptions {
   bool wait = false;   ///< wait for the lock instead of refusing
   Verbosity verbosity = Verbosity::normal;
   std::string excludes;  ///< exclude patterns, one a line; kept with the set as sets/<n>/excludes
+  /// How the set's content is compressed; a repository whose first set is stored with `off`
+  /// stays a plain one (see packedContent.h).
+  Compression compression = Compression::standard;
 };
 
 class Repository {
@@ -176,6 +187,14 @@ class Repository {
   std::string hashPath() const { return root_ + "/hash"; }
   /// The chunk index of the hash list (see handOverIndex); may be missing or stale.
   std::string indexPath() const { return root_ + "/index"; }
+  std::string framesPath() const { return root_ + "/frames"; }
+  /// True when the content is stored as compressed frames.
+  bool packed() const { return packed_; }
+  /// The frame table of a compressed repository.
+  const fmt::FrameTable& frames() const { return frames_; }
+  /// The plain content bytes that the content stream holds: its size, or for a compressed one
+  /// the end of the last frame that the table lists and the file holds; -1 when it is missing.
+  int64_t contentBytes() const;
   /// The creator's report of the entries it could not read, kept with a set of status 3.
   std::string problemsPath(uint64_t number) const;
 
@@ -202,9 +221,22 @@ class Repository {
   Commit commit(const std::string& scratch, SetEntry entry);
   bool appendStream(const std::string& from, const std::string& name, uint64_t at,
                     uint64_t length, const char* halfPoint);
+  // Compressed content (packedContent.cpp).
+  /// Reads the frame table when the repository has one.
+  bool loadFrames();
+  /// Turns a repository without content into a compressed one.
+  bool makePacked();
+  /// Cuts content and frame table back to the committed length.
+  bool rollBackFrames();
+  /// Appends `length` bytes of the plain file `from` as frames, syncs them, replaces the table.
+  bool appendFrames(const std::string& from, uint64_t length, Compression level);
+  /// Cuts the frames back to the plain length `length` after sets were forgotten.
+  bool cutFrames(uint64_t length);
 
   std::string root_;
   Manifest manifest_;
+  bool packed_ = false;
+  fmt::FrameTable frames_;
   int lockFd_ = -1;
   int readersFd_ = -1;  ///< flock()ed shared by readers, exclusively by a prune's switch-over
   bool lockReaders(int operation);

@@ -21,8 +21,12 @@ using testing_support::readFile;
 using testing_support::removeTree;
 using testing_support::writeFile;
 
-class ChainTest : public SnapchainTest {
+// Every chain test runs with each compression setting: plain content, and compressed frames
+// at each level.
+class ChainTest : public SnapchainTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  std::string compression() const override { return GetParam(); }
+
   void SetUp() override {
     SnapchainTest::SetUp();
     if (!bin.linkRealPrograms()) GTEST_SKIP() << "snapshot, snapshot-full or restore is not built";
@@ -56,7 +60,7 @@ class ChainTest : public SnapchainTest {
   int restores_ = 0;
 };
 
-TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
+TEST_P(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
   std::string big = randomBytes(2500000, 11);
   writeStamped(srcDir + "/a.bin", randomBytes(300000, 10));
   makeDirs(srcDir + "/docs/empty");
@@ -117,7 +121,7 @@ TEST_F(ChainTest, EverySetOfAChainRestoresAsItsTreeWas) {
   expectRestores(6, wrapped);
 }
 
-TEST_F(ChainTest, RestoresTheEntriesUnderAPrefixOnly) {
+TEST_P(ChainTest, RestoresTheEntriesUnderAPrefixOnly) {
   makeDirs(srcDir + "/docs/a");
   makeDirs(srcDir + "/docs/ab");
   writeStamped(srcDir + "/docs/a/one", "1");
@@ -134,7 +138,7 @@ TEST_F(ChainTest, RestoresTheEntriesUnderAPrefixOnly) {
   EXPECT_EQ(treeDifference(expected, captureTree(target)), "");
 }
 
-TEST_F(ChainTest, ReportsWhatRestoreCouldNotCreate) {
+TEST_P(ChainTest, ReportsWhatRestoreCouldNotCreate) {
   writeStamped(srcDir + "/blocked", "data");
   writeStamped(srcDir + "/fine", "ok");
   commitSet(1);
@@ -152,7 +156,7 @@ TEST_F(ChainTest, ReportsWhatRestoreCouldNotCreate) {
   EXPECT_FALSE(fileExists(repo + "/$errors"));
 }
 
-TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
+TEST_P(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
   makeDirs(srcDir + "/d/e");
   writeStamped(srcDir + "/d/e/f", "v0");
   writeStamped(srcDir + "/d/g", "unchanged");
@@ -169,7 +173,7 @@ TEST_F(ChainTest, AChangeInsideADirectoryWhoseAccessTimeStaysIsSeen) {
   expectAllRestore();
 }
 
-TEST_F(ChainTest, KeepsModesAttributesAndLinksAndSeesARewriteWithItsOldTime) {
+TEST_P(ChainTest, KeepsModesAttributesAndLinksAndSeesARewriteWithItsOldTime) {
   const std::string secret = srcDir + "/secret", noted = srcDir + "/noted";
   writeStamped(secret, "version one");
   chmod(secret.c_str(), 0640);
@@ -208,14 +212,20 @@ TEST_F(ChainTest, KeepsModesAttributesAndLinksAndSeesARewriteWithItsOldTime) {
 }
 
 #if defined(SNAPSHOT_FAULTS)
-TEST_F(ChainTest, AKilledBackupKeepsEverySetRestorableAndTheNextRunCorrect) {
+// Killing runs is slow (every set is restored after every kill): plain and one compressed
+// setting, which pass the same points and the frame table's.
+class KilledChainTest : public ChainTest {};
+
+TEST_P(KilledChainTest, AKilledBackupKeepsEverySetRestorableAndTheNextRunCorrect) {
   writeStamped(srcDir + "/base.bin", randomBytes(400000, 20));
   makeDirs(srcDir + "/d");
   writeStamped(srcDir + "/d/small", "small");
   commitSet(1);
-  const char* const points[] = {"locked",   "prepared",  "creator",       "verified",
-                                "content-half", "content", "hash-half", "hash",
-                                "set",      "manifest-temp", "manifest",  "cleaned"};
+  std::vector<const char*> points = {"locked",   "prepared",  "creator",       "verified",
+                                     "content-half", "content", "hash-half", "hash",
+                                     "set",      "manifest-temp", "manifest",  "cleaned"};
+  // A compressed repository replaces its frame table after the content is appended.
+  if (std::string(GetParam()) != "off") points.insert(points.begin() + 6, "frames");
   uint64_t next = 2;
   int round = 0;
   for (const char* point : points) {
@@ -243,7 +253,18 @@ TEST_F(ChainTest, AKilledBackupKeepsEverySetRestorableAndTheNextRunCorrect) {
   }
   expectAllRestore();
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, KilledChainTest, ::testing::Values("off", "default"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 #endif
+
+INSTANTIATE_TEST_SUITE_P(EachSetting, ChainTest,
+                         ::testing::Values("off", "fast", "default", "max"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace snapchain_test

@@ -359,6 +359,7 @@ TEST(ManifestText, RoundTripsAnySourcePathAndRejectsDamage) {
   e.status = 3;
   e.newBytes = 0;
   e.source = "/plain/";
+  e.compression = "max";
   m.sets.push_back(e);
   std::string text = m.format();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
@@ -372,6 +373,16 @@ TEST(ManifestText, RoundTripsAnySourcePathAndRejectsDamage) {
   EXPECT_EQ(back.sets[1].status, 3);
   EXPECT_EQ(back.nextNumber(), 4u);
   EXPECT_EQ(back.contentLength(), 100u);
+  EXPECT_EQ(back.sets[0].compression, "off");
+  // A plain set's line is the one that versions without compression wrote.
+  EXPECT_EQ(text.find("compression=off"), std::string::npos);
+  EXPECT_EQ(back.sets[1].compression, "max");
+  // A manifest written before sets were compressed has no such field: its sets are plain.
+  snapchain::Manifest old;
+  std::string oldText = text;
+  oldText.replace(oldText.find(" compression=max"), 16, "");
+  ASSERT_TRUE(old.parse(oldText, error)) << error;
+  EXPECT_EQ(old.sets[1].compression, "off");
 
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string t = text;
@@ -383,7 +394,9 @@ TEST(ManifestText, RoundTripsAnySourcePathAndRejectsDamage) {
       text.substr(0, text.find("end ")),            // end line missing
       replaced("end sets=2", "end sets=3"),         // count disagrees
       replaced("set=3", "set=1"),                   // numbers must rise
-      replaced("content=100 hash=20 source=/p", "content=90 hash=20 source=/p"),  // lengths
+      replaced("content=100 hash=20 compression=max source=/p",
+               "content=90 hash=20 compression=max source=/p"),  // lengths
+      replaced("compression=max", "compression=best"),           // unknown setting
       replaced("status=3", "status=2"),
       replaced("%0A", "%ZZ"),
       "snapchain-repository 2\nend sets=0\n",

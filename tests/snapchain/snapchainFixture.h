@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format/frames.h"
 #include "snapchain/manifest.h"
 #include "snapchainTestSupport.h"
 
@@ -18,9 +19,16 @@ class SnapchainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     binEnv_ = std::make_unique<ScopedEnv>("SNAPCHAIN_BIN", bin.path());
+    compressionEnv_ = std::make_unique<ScopedEnv>("SNAPCHAIN_COMPRESSION", compression());
     testing_support::makeDirs(work.sub("src"));
   }
-  void TearDown() override { binEnv_.reset(); }
+  void TearDown() override {
+    compressionEnv_.reset();
+    binEnv_.reset();
+  }
+  /// How backups compress unless a test says otherwise: suites that look at the bytes of the
+  /// repository's content keep it plain; the chain suites run with every setting.
+  virtual std::string compression() const { return "off"; }
 
   RunResult snapchain(const std::vector<std::string>& args, const std::string& cwd = "") {
     return testing_support::runProgram(SNAPCHAIN_EXE, args, cwd);
@@ -45,7 +53,11 @@ class SnapchainTest : public ::testing::Test {
   /// says, no scratch files, one directory per committed set.
   void expectClean() {
     snapchain::Manifest m = manifest();
-    EXPECT_EQ(testing_support::readFile(repo + "/content").size(), m.contentLength());
+    if (testing_support::fileExists(repo + "/frames")) {
+      expectFramesCommitted(m);
+    } else {
+      EXPECT_EQ(testing_support::readFile(repo + "/content").size(), m.contentLength());
+    }
     EXPECT_EQ(testing_support::readFile(repo + "/hash").size(), m.hashLength());
     EXPECT_FALSE(testing_support::fileExists(repo + "/manifest.new"));
     Tree tmp = captureTree(repo + "/tmp");
@@ -56,6 +68,17 @@ class SnapchainTest : public ::testing::Test {
     EXPECT_EQ(dirs, m.sets.size());
   }
 
+  /// A compressed repository's content and frame table end where its committed content does.
+  void expectFramesCommitted(const snapchain::Manifest& m) {
+    std::string table = testing_support::readFile(repo + "/frames");
+    fmt::FrameTable frames;
+    const char* problem = "";
+    ASSERT_TRUE(frames.parse(reinterpret_cast<const uint8_t*>(table.data()), table.size(), problem))
+        << problem;
+    EXPECT_EQ(frames.plainLength(), m.contentLength());
+    EXPECT_EQ(testing_support::readFile(repo + "/content").size(), frames.packedLength());
+  }
+
   TempDir work;
   ProgramDir bin;
   std::string repo = work.sub("repo");
@@ -64,6 +87,7 @@ class SnapchainTest : public ::testing::Test {
 
  private:
   std::unique_ptr<ScopedEnv> binEnv_;
+  std::unique_ptr<ScopedEnv> compressionEnv_;
 };
 
 }  // namespace snapchain_test

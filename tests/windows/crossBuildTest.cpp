@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
+#include "format/frames.h"
 #include "format/records.h"
 #include "support/testSupport.h"
 
@@ -298,6 +301,91 @@ TEST(CrossBuild, SetsRestoreWithTheOtherBuild) {
   ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
   EXPECT_EQ(readFile(dir.sub("$errors")), "");
   expectSameTrees(want, scanTree(byPosix));
+}
+
+/// One zstd frame of `size` bytes at `level`, with its checksum (readers require one).
+size_t compressFrame(std::vector<char>& out, const char* data, size_t size, int level) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  size_t made = ZSTD_compress2(context, out.data(), out.size(), data, size);
+  ZSTD_freeCCtx(context);
+  return made;
+}
+
+/// Rewrites `set`'s $content as compressed frames of `frameBytes` with $fsframes beside it; text
+/// frames are zstd frames, random ones are kept as they are.
+fmt::FrameTable compressSet(const std::string& set, size_t frameBytes) {
+  std::string plain = readFile(set + "/$content");
+  uint8_t header[fmt::packedHeaderSize];
+  fmt::storePackedHeader(header);
+  std::string packed(reinterpret_cast<const char*>(header), sizeof header);
+  fmt::FrameTable table;
+  std::vector<char> buffer(ZSTD_compressBound(frameBytes));
+  for (size_t at = 0; at < plain.size(); at += frameBytes) {
+    size_t n = std::min(frameBytes, plain.size() - at);
+    size_t made = compressFrame(buffer, plain.data() + at, n, 3);
+    bool stored = ZSTD_isError(made) || made >= n;
+    packed.append(stored ? plain.data() + at : buffer.data(), stored ? n : made);
+    table.append(uint32_t(n), uint32_t(stored ? n : made));
+  }
+  std::vector<uint8_t> bytes = table.serialize();
+  writeFile(set + "/$content", packed);
+  writeFile(set + "/" + fmt::framesStream, std::string(bytes.begin(), bytes.end()));
+  return table;
+}
+
+// A set whose $content is compressed restores with the Windows build as with the POSIX one, and
+// a damaged frame is reported by both, never restored as wrong bytes.
+TEST(CrossBuild, CompressedContentRestoresWithBothBuilds) {
+  TempDir dir;
+  std::string src = dir.sub("src");
+  makeDirs(src + "/" + nonAscii);
+  std::string text;
+  for (int i = 0; text.size() < 600000; ++i) text += "text line " + std::to_string(i % 997) + "\n";
+  writeFile(src + "/text.txt", text);
+  writeFile(src + "/" + nonAscii + "/mixed.bin", repetitive(2, 5) + text.substr(0, 100000));
+  std::map<std::string, PosixEntry> want = scanTree(src);
+  Sets s = snapshotBoth(dir, src, true, SNAPSHOT_EXE, WIN_SNAPSHOT_EXE);
+  ASSERT_EQ(s.posixRun.exitCode, 0) << s.posixRun.err;
+  const fmt::FrameTable table = compressSet(s.posixSet, 65536);
+  size_t zstdFrame = 0;
+  while (zstdFrame < table.frames() && table.storedPlain(zstdFrame)) ++zstdFrame;
+  ASSERT_LT(zstdFrame, table.frames());
+  ASSERT_LT(readFile(s.posixSet + "/$content").size(), readFile(s.windowsSet + "/$content").size());
+
+  struct Case {
+    const char* what;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"sound frames", false}, Case{"a flipped byte in a frame", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.damaged) {
+      std::string content = readFile(s.posixSet + "/$content");
+      content[size_t(table.packedStart(zstdFrame) + table.packedSize(zstdFrame) / 2)] ^= 0x04;
+      writeFile(s.posixSet + "/$content", content);
+    }
+    std::string byWindows = dir.sub(std::string("windows-") + (c.damaged ? "damaged" : "sound"));
+    std::string byPosix = dir.sub(std::string("posix-") + (c.damaged ? "damaged" : "sound"));
+    makeDirs(byWindows);
+    makeDirs(byPosix);
+    RunResult w = runWindows(WIN_RESTORE_EXE, {winPath(s.posixSet) + "\\", winPath(byWindows)},
+                             dir.path());
+    std::string windowsLog = readFile(dir.sub("$errors"));
+    RunResult p = testing_support::runProgram(RESTORE_EXE, {s.posixSet + "/", byPosix}, dir.path());
+    std::string posixLog = readFile(dir.sub("$errors"));
+    EXPECT_EQ(w.exitCode, c.damaged ? 3 : 0) << w.out << w.err;
+    EXPECT_EQ(p.exitCode, c.damaged ? 3 : 0) << p.out << p.err;
+    if (!c.damaged) {
+      expectSameTrees(want, scanTree(byWindows));
+      expectSameTrees(want, scanTree(byPosix));
+      continue;
+    }
+    for (const std::string& log : {windowsLog, posixLog}) {
+      EXPECT_NE(log.find("a compressed frame of $content cannot be decoded"), std::string::npos)
+          << log;
+    }
+  }
 }
 
 // nodedump of both builds prints the same text for the same stream.

@@ -1,0 +1,74 @@
+// restore/contentSource.h - reads plain content bytes at any offset, from plain or compressed
+// $content.
+//
+// The one place where content is read: the content copier reads its blocks here, and
+// snapchain's check and prune read the repository's content here too. A plain $content is read
+// as it is. A compressed one (format/frames.h) is read through its frame table: the frames a
+// read touches are decoded into a small cache (least recently used goes first), so that the
+// run of small reads a restore makes decodes each frame once; frames stored plain are read
+// straight from the file. Everything (cache, buffers, decoder) belongs to the object: one
+// object per thread needs no locks. The table is only read, so objects may share one.
+//
+// A frame that cannot be had as the table says (a read that comes back short or fails, a zstd
+// frame that does not decode to exactly its plain size or carries no checksum, a checksum that
+// does not match) is
+// damage: the read stops there and says so; no byte of such a frame is handed out.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "format/frames.h"
+#include "platform/os.h"
+
+namespace restore {
+
+class ContentSource {
+ public:
+  enum class Status { ok, end, readFailed, damaged };
+
+  ContentSource() = default;
+  ContentSource(const ContentSource&) = delete;
+  ContentSource& operator=(const ContentSource&) = delete;
+  ~ContentSource();
+
+  /// Plain content in `content`; with `frames`, `content` is compressed and the table (which
+  /// must outlive the object's use) says where its frames are.
+  void attach(os::File content, const fmt::FrameTable* frames);
+
+  /// Reads up to `count` plain bytes at `offset` into `into`; `got` says how many arrived.
+  /// ok: all of them; end: the content ends first; readFailed: a read of the file failed
+  /// (lastError() holds the system's code); damaged: a frame could not be decoded.
+  Status read(uint64_t offset, void* into, uint32_t count, uint32_t& got);
+  uint32_t lastError() const { return error_; }
+
+  static constexpr uint32_t cacheSlots = 4;
+
+ private:
+  Status readFile(uint64_t offset, void* into, uint32_t count, uint32_t& got);
+  /// The cache slot holding frame `frame` decoded; -1 when it could not be had (status says).
+  int frameSlot(size_t frame, Status& status);
+
+  os::File content_;
+  const fmt::FrameTable* frames_ = nullptr;
+  uint64_t position_ = UINT64_MAX;  ///< where the file stands; UINT64_MAX when unknown
+  bool headerChecked_ = false;      ///< the compressed file's header was found right
+  uint32_t error_ = 0;
+  void* decoder_ = nullptr;         ///< ZSTD_DCtx, made on first use
+  std::vector<uint8_t> packed_;     ///< one frame as stored
+  std::vector<uint8_t> slots_[cacheSlots];
+  size_t slotFrame_[cacheSlots] = {};
+  uint64_t slotUsed_[cacheSlots] = {};
+  uint64_t useClock_ = 0;
+};
+
+/// How $content is to be read: as it is, or through the frame table.
+enum class ContentForm { plain, packed, failed };
+/// With a table file `frames` (an invalid File when the set has none), $content is compressed:
+/// the table is loaded into `table` (packed). Without one it is plain. failed: the table could
+/// not be read (`error`: the system's code) or is damaged (`problem` says how). $content itself
+/// is not read here: a compressed one whose header is wrong reads as damaged.
+ContentForm loadContentForm(os::File frames, fmt::FrameTable& table, const char*& problem,
+                            uint32_t& error);
+
+}  // namespace restore

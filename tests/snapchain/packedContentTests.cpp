@@ -1,0 +1,227 @@
+// tests/snapchain/packedContentTests.cpp - compressed content written by the frame writer and
+// read back through the content reader that restore, check and prune use: any byte range at
+// every setting gives exactly the plain bytes, and damaged frames give damage, never bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "format/frames.h"
+#include "platform/os.h"
+#include "restore/contentSource.h"
+#include "snapchain/packedContent.h"
+#include "snapchainTestSupport.h"
+
+namespace snapchain_test {
+namespace {
+
+using restore::ContentSource;
+using testing_support::randomBytes;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+// Text that compresses, with a stretch of random bytes that does not (stored plain).
+std::string samplePlain() {
+  std::string text;
+  for (int i = 0; text.size() < 700000; ++i) {
+    text += "line " + std::to_string(i * 7919 % 100003) + " of some header text, repeated\n";
+  }
+  text.resize(700000);
+  return text + randomBytes(300000, 77);
+}
+
+struct Packed {
+  std::string plain;
+  fmt::FrameTable table;
+};
+
+// Writes `ranges` as frames (each range ends a frame) to `path`, as a backup does.
+Packed writePacked(const std::string& path, const std::vector<std::string>& ranges,
+                   snapchain::Compression level) {
+  Packed p;
+  uint8_t header[fmt::packedHeaderSize];
+  fmt::storePackedHeader(header);
+  writeFile(path, std::string(reinterpret_cast<char*>(header), sizeof header));
+  int fd = open(path.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  {
+    snapchain::FrameWriter writer(fd, path, p.table, level);
+    for (const std::string& r : ranges) {
+      // In uneven pieces, as the reads of a file come.
+      for (size_t at = 0; at < r.size(); at += 100003) {
+        size_t n = std::min<size_t>(100003, r.size() - at);
+        EXPECT_TRUE(writer.put(reinterpret_cast<const uint8_t*>(r.data() + at), n));
+      }
+      EXPECT_TRUE(writer.endRange());
+      p.plain += r;
+    }
+  }
+  close(fd);
+  return p;
+}
+
+class Reader {
+ public:
+  Reader(const std::string& path, const fmt::FrameTable* table) {
+    EXPECT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, file_), os::Outcome::ok);
+    source_.attach(file_, table);
+  }
+  ~Reader() { os::close(file_); }
+  ContentSource::Status read(uint64_t offset, uint32_t length, std::string& out) {
+    out.assign(length, '\0');
+    uint32_t got = 0;
+    ContentSource::Status status = source_.read(offset, out.data(), length, got);
+    out.resize(got);
+    return status;
+  }
+
+ private:
+  os::File file_;
+  ContentSource source_;
+};
+
+TEST(PackedContent, AnyRangeReadsAsThePlainBytesWithEverySetting) {
+  testing_support::TempDir dir;
+  const std::string first = samplePlain(), second = first.substr(1000, 123457);
+  const uint64_t whole = first.size() + second.size();
+  const uint64_t frame = fmt::frameSize;
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0},
+      {"nothing, inside", 5000, 0},
+      {"everything", 0, uint32_t(whole)},
+      {"across the first boundary", frame - 1, 2},
+      {"exactly one frame", frame, uint32_t(frame)},
+      {"from compressed into stored frames", 600000, 300000},
+      {"across the end of the first range", first.size() - 3, 7},
+      {"the second range", first.size(), uint32_t(second.size())},
+      {"the last byte", whole - 1, 1},
+      {"back to the start", 1, 100},
+      {"past the end", whole - 10, 100},
+      {"at the end", whole, 10},
+      {"beyond the end", whole + 5, 1},
+  };
+  for (snapchain::Compression level : {snapchain::Compression::off, snapchain::Compression::fast,
+                                       snapchain::Compression::standard,
+                                       snapchain::Compression::max}) {
+    SCOPED_TRACE(snapchain::compressionName(level));
+    std::string path = dir.sub(std::string("content-") + snapchain::compressionName(level));
+    Packed p = writePacked(path, {first, second}, level);
+    ASSERT_EQ(p.table.plainLength(), whole);
+    EXPECT_EQ(readFile(path).size(), p.table.packedLength());
+    // Each range ends a frame; full frames hold the nominal size.
+    EXPECT_TRUE(p.table.find(first.size()) < p.table.frames() &&
+                p.table.plainStart(p.table.find(first.size())) == first.size());
+    EXPECT_EQ(p.table.plainSize(0), frame);
+    size_t stored = 0;
+    for (size_t i = 0; i < p.table.frames(); ++i) stored += p.table.storedPlain(i);
+    if (level == snapchain::Compression::off) {
+      EXPECT_EQ(stored, p.table.frames());
+    } else {
+      // The random stretch stays as it is, the text is compressed.
+      EXPECT_GT(stored, 0u);
+      EXPECT_LT(stored, p.table.frames());
+      EXPECT_LT(p.table.packedLength(), 300000u + 200000u);
+    }
+    Reader reader(path, &p.table);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string out;
+      ContentSource::Status status = reader.read(c.offset, c.length, out);
+      std::string expected = c.offset < whole ? p.plain.substr(size_t(c.offset), c.length) : "";
+      EXPECT_EQ(status, expected.size() == c.length ? ContentSource::Status::ok
+                                                    : ContentSource::Status::end);
+      EXPECT_TRUE(out == expected) << out.size() << " bytes, expected " << expected.size();
+    }
+  }
+}
+
+TEST(PackedContent, ADamagedFrameGivesDamageAndTheOthersStillRead) {
+  testing_support::TempDir dir;
+  std::string path = dir.sub("content");
+  const std::string text = samplePlain().substr(0, 700000);
+  Packed p = writePacked(path, {text}, snapchain::Compression::standard);
+  ASSERT_GE(p.table.frames(), 3u);
+  ASSERT_FALSE(p.table.storedPlain(0));
+  const std::string good = readFile(path);
+  const size_t last = p.table.frames() - 1;
+
+  struct Case {
+    const char* what;
+    std::string content;       ///< the file as damaged
+    fmt::FrameTable table;     ///< the table as damaged
+    uint64_t badOffset;        ///< a plain offset inside the damaged frame
+  };
+  std::vector<Case> cases;
+  {
+    std::string flipped = good;
+    flipped[size_t(p.table.packedStart(0) + p.table.packedSize(0) / 2)] ^= 0x20;
+    cases.push_back({"a flipped byte", flipped, p.table, 10});
+  }
+  {
+    std::string cut = good.substr(0, size_t(p.table.packedStart(last) + p.table.packedSize(last) / 2));
+    cases.push_back({"a truncated frame", cut, p.table, p.table.plainStart(last) + 1});
+  }
+  {
+    fmt::FrameTable longer = p.table;
+    longer.append(1000, 400);
+    cases.push_back({"a table entry past the file", good, longer, p.table.plainLength() + 3});
+  }
+  {
+    // The same packed frames, cut into plain sizes they do not decode to.
+    fmt::FrameTable shifted;
+    shifted.append(p.table.plainSize(0) - 1, p.table.packedSize(0));
+    for (size_t i = 1; i < p.table.frames(); ++i) {
+      shifted.append(p.table.plainSize(i) + (i == 1 ? 1 : 0), p.table.packedSize(i));
+    }
+    cases.push_back({"frames that decode to another size", good, shifted, 0});
+  }
+  {
+    // The first frame again as a zstd frame without its checksum: a flipped byte in it could
+    // decode to wrong bytes unseen, so no reader takes such a frame.
+    std::vector<char> out(ZSTD_compressBound(p.table.plainSize(0)));
+    size_t made = ZSTD_compress(out.data(), out.size(), p.plain.data(), p.table.plainSize(0), 3);
+    ASSERT_FALSE(ZSTD_isError(made));
+    std::string content = good.substr(0, fmt::packedHeaderSize) + std::string(out.data(), made) +
+                          good.substr(size_t(p.table.packedStart(1)));
+    fmt::FrameTable table;
+    table.append(p.table.plainSize(0), uint32_t(made));
+    for (size_t i = 1; i < p.table.frames(); ++i) table.append(p.table.plainSize(i), p.table.packedSize(i));
+    cases.push_back({"a frame without its checksum", content, table, 10});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damagedPath = dir.sub("damaged");
+    writeFile(damagedPath, c.content);
+    Reader reader(damagedPath, &c.table);
+    std::string out;
+    EXPECT_EQ(reader.read(c.badOffset, 10, out), ContentSource::Status::damaged);
+    EXPECT_EQ(out.size(), 0u);
+    // A read that starts in a sound frame hands out its bytes up to the damaged one only.
+    uint64_t before = c.table.plainStart(c.table.find(c.badOffset));
+    if (before > 0) {
+      EXPECT_EQ(reader.read(before - 5, 10, out), ContentSource::Status::damaged);
+      EXPECT_EQ(out, p.plain.substr(size_t(before - 5), 5));
+    }
+    // Every frame other than the damaged one still reads exactly.
+    for (size_t i = 0; i < p.table.frames(); ++i) {
+      if (c.table.find(c.badOffset) == i || std::string(c.what) == "frames that decode to another size")
+        continue;
+      ContentSource::Status status = reader.read(p.table.plainStart(i), p.table.plainSize(i), out);
+      EXPECT_EQ(status, ContentSource::Status::ok) << "frame " << i;
+      EXPECT_TRUE(out == p.plain.substr(size_t(p.table.plainStart(i)), p.table.plainSize(i)))
+          << "frame " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace snapchain_test
