@@ -104,7 +104,7 @@ class PosixSidecar {
   uint8_t* window_ = nullptr;         ///< windowRecords records of it (std::malloc)
   uint32_t windowFirst_ = 0;          ///< number of the window's first record
   uint32_t windowCount_ = 0;          ///< records the window holds
-  uint32_t filePosition_ = 0;         ///< record the file is at (past the last: not known)
+  uint32_t filePosition_ = 0;         ///< record the file is at (UINT32_MAX: not known)
   uint32_t fills_ = 0;                ///< windows read so far
   uint32_t fillLimit_ = 0;            ///< windows read before the whole file is read instead
   uint8_t* previousPosix_ = nullptr;  ///< the records of $fsposix_0 whole (after fillLimit_)
