@@ -128,7 +128,7 @@ bool PosixSidecar::fillWindow(uint32_t first) {
                       os::seek(previousFile_, fmt::posixHeaderSize +
                                                   uint64_t(first) * fmt::posixRecordSize) ==
                           os::Outcome::ok;
-  filePosition_ = previousRecords_ + 1;  // unknown until the read has gone through
+  filePosition_ = UINT32_MAX;  // not known until the read has gone through
   if (!placed || os::read(previousFile_, window_, bytes, got) != os::Outcome::ok ||
       got != bytes) {
     return false;

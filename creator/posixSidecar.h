@@ -15,15 +15,17 @@
 //   replayed node:     (inside a directory taken over whole) record and attributes of the
 //                      previous set, copied.
 // The previous set's metadata ($fsposix_0, $fsxattr_0) is used only when its header is right and
-// it holds one record per $fsnodes_0 record. $fsxattr_0 is read whole; $fsposix_0 (80 bytes a
-// node) is read a window of records at a time, because a run asks for its records in about their
-// own order (the walk of an unchanged tree is the walk that wrote them): the run then touches a
-// few pages of memory for it instead of as many as the file holds, and on many systems a first
-// touch of a page costs more than reading it. Should the records be asked for out of order often,
-// the rest of the run uses the file read whole instead. A record that cannot be read later counts
-// as not known: its file is read again, a replayed node gets mode 0. Without it a file is taken over on size and
+// it holds one record per $fsnodes_0 record. Without it a file is taken over on size and
 // last-write time alone, as before, its attributes are read now, and a replayed node gets a
 // record with mode 0: "nothing known", which restore leaves alone.
+//
+// $fsxattr_0 is read whole. $fsposix_0 (80 bytes a node) is read a window of records at a time,
+// because a run asks for its records in about their own order (the walk of an unchanged tree is
+// the walk that wrote them): the run then touches a few pages of memory for it instead of as many
+// as the file holds, and on many systems a first touch of a page costs more than reading it.
+// Should the records be asked for out of order often, the rest of the run uses the file read
+// whole instead. A record that cannot be read later counts as not known: its file is read again,
+// a replayed node gets mode 0.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +104,7 @@ class PosixSidecar {
   uint8_t* window_ = nullptr;         ///< windowRecords records of it (std::malloc)
   uint32_t windowFirst_ = 0;          ///< number of the window's first record
   uint32_t windowCount_ = 0;          ///< records the window holds
-  uint32_t filePosition_ = 0;         ///< record the file is at (past the last: not known)
+  uint32_t filePosition_ = 0;         ///< record the file is at (UINT32_MAX: not known)
   uint32_t fills_ = 0;                ///< windows read so far
   uint32_t fillLimit_ = 0;            ///< windows read before the whole file is read instead
   uint8_t* previousPosix_ = nullptr;  ///< the records of $fsposix_0 whole (after fillLimit_)
