@@ -53,6 +53,10 @@ class PersistentIndex {
   bool offsetOf(uint32_t k, uint64_t& offset) const;
   /// Length of chunk k.
   uint32_t lengthAt(uint32_t k) const;
+  /// The mapped heads, groups and bucket mask (for prefetches; valid while usable()).
+  const uint32_t* heads() const { return heads_; }
+  const uint8_t* groups() const { return groups_; }
+  uint32_t bucketMask() const { return mask_; }
 
   /// Checks the whole usable index against $fshash_0: every chunk's crc1 and group offset, and
   /// every chain (newest first, in its own bucket, every chunk on exactly one). Returns "" when
