@@ -337,8 +337,9 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   // The changed heads, a window of 16,384 heads at a time: read, changed, written back.
   constexpr uint32_t window = 16384;
   static uint32_t heads16k[window];
+  // Half-way: the new groups are in the file, the heads do not lead to them yet.
+  if (ok) testAbort("index-half");
   for (uint32_t i = 0; ok && i < added;) {
-    if (i >= added / 2) testAbort("index-half");
     const uint64_t first = (order[i] >> 32) / window * window;
     const uint64_t count = std::min<uint64_t>(window, (uint64_t(1) << bits) - first);
     const uint64_t at = fmt::indexHeaderBytes + first * 4;

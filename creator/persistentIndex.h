@@ -93,7 +93,7 @@ class PersistentIndex {
   const uint8_t* hash_ = nullptr;  ///< $fshash_0, whole records only
   uint64_t hashBytes_ = 0;         ///< bytes mapped
   uint64_t hashFileBytes_ = 0;     ///< size of $fshash_0
-  uint32_t minBucketBits_ = 16;
+  uint32_t minBucketBits_ = 10;
 };
 
 }  // namespace creator
