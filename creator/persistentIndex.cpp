@@ -1,6 +1,7 @@
 // creator/persistentIndex.cpp - mapping, lookups and the update of the chain's index file.
 #include "creator/persistentIndex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -230,75 +231,130 @@ bool PersistentIndex::update(const ChunkIndex& index, const char* indexPath) {
   return rewrite(index, indexPath, uint32_t(oldCount));
 }
 
+namespace {
+
+/// Writes `count` bytes at `offset`.
+bool writeAt(os::File file, uint64_t offset, const void* bytes, uint32_t count) {
+  uint32_t put = 0;
+  return os::seek(file, offset) == os::Outcome::ok &&
+         os::write(file, bytes, count, put) == os::Outcome::ok && put == count;
+}
+
+bool readAt(os::File file, uint64_t offset, void* bytes, uint32_t count) {
+  uint32_t got = 0;
+  return os::seek(file, offset) == os::Outcome::ok &&
+         os::read(file, bytes, count, got) == os::Outcome::ok && got == count;
+}
+
+}  // namespace
+
 bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   const uint32_t oldCount = uint32_t(header_.count);
   const uint32_t total = index.entryCount();
+  const uint32_t added = total - oldCount;
   const uint32_t bits = header_.bucketBits;
+  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
   fmt::IndexHeader next = header_;
   next.count = total;
   next.hashLength = uint64_t(total) * 10;
   next.contentTotal = index.contentTotal();
   next.tailHash = tailHash(index, oldCount);
-  // The lookups are over: the read-only view gives way to a writable one of the grown file.
+
+  // Everything is worked out in memory first, from the file as it is: the new chunks sorted by
+  // bucket (then by number), each one's next older chunk of its bucket, and the new heads. The
+  // file then only receives plain writes: the new groups at its end and the changed pieces of
+  // the heads. (Stores through a writable mapping would fault on every page of the heads they
+  // touch, which with a busy disk costs far more than the writes.)
+  const size_t workBytes = size_t(added) * 16 + 16;
+  uint8_t* work = static_cast<uint8_t*>(os::allocateLarge(workBytes));
+  if (!work) return false;
+  uint64_t* order = reinterpret_cast<uint64_t*>(work);            // bucket << 32 | new chunk
+  uint32_t* nexts = reinterpret_cast<uint32_t*>(work + size_t(added) * 8);
+  uint32_t* heads = nexts + added;                                 // new head, per sorted chunk
+  for (uint32_t i = 0; i < added; ++i)
+    order[i] = uint64_t(index.entry(oldCount + i).crc1 & mask) << 32 | i;
+  std::sort(order, order + added);
+  for (uint32_t i = 0; i < added;) {
+    const uint32_t bucket = uint32_t(order[i] >> 32);
+    uint32_t previous = heads_[bucket];
+    uint32_t j = i;
+    for (; j < added && uint32_t(order[j] >> 32) == bucket; ++j) {
+      const uint32_t c = uint32_t(order[j]);
+      nexts[c] = previous;
+      previous = oldCount + c + 1;
+    }
+    for (uint32_t t = i; t < j; ++t) heads[t] = previous;
+    i = j;
+  }
+  // The first group may hold chunks already: its bytes so far.
+  uint8_t group[fmt::indexGroupBytes];
+  const uint64_t firstGroup = oldCount / fmt::indexGroupChunks;
+  if (oldCount % fmt::indexGroupChunks != 0)
+    std::memcpy(group, groups_ + firstGroup * fmt::indexGroupBytes, fmt::indexGroupBytes);
+  // The lookups are over: the read-only view goes before the file changes.
   os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
   index_ = nullptr;
   heads_ = nullptr;
   groups_ = nullptr;
+
   os::File file;
-  if (os::openStream(indexPath, os::StreamMode::openReadWrite, file) != os::Outcome::ok)
-    return false;
-  const uint64_t bytes = fmt::indexFileBytes(bits, total);
-  void* view = nullptr;
-  // The mark first, through an ordinary write, before the file grows.
+  bool ok = os::openStream(indexPath, os::StreamMode::openReadWrite, file) == os::Outcome::ok;
+  // The mark first: from here until the last write the file is not an index.
   uint8_t head[64];
   fmt::IndexHeader marked = header_;
   marked.state = fmt::indexBeingWritten;
   fmt::storeIndexHeader(marked, head);
-  uint32_t put = 0;
-  bool ok = os::seek(file, 0) == os::Outcome::ok &&
-            os::write(file, head, sizeof head, put) == os::Outcome::ok &&
-            os::setFileSize(file, bytes) == os::Outcome::ok &&
-            os::mapFile(file, bytes, true, view) == os::Outcome::ok;
-  os::close(file);
-  if (!ok) return false;
-  uint8_t* out = static_cast<uint8_t*>(view);
-  // Few new chunks change their heads in the file. Many would change most pages of the heads,
-  // each many times (see rewrite): the heads are then copied to memory and back once.
-  uint8_t* fileHeads = out + fmt::indexHeaderBytes;
-  const size_t headBytes = size_t(4) << bits;
-  uint8_t* heads = fileHeads;
-  if (uint64_t(total - oldCount) * 16 > (uint64_t(1) << bits)) {
-    if (uint8_t* copy = static_cast<uint8_t*>(os::allocateLarge(headBytes))) {
-      std::memcpy(copy, fileHeads, headBytes);
-      heads = copy;
-    }
-  }
-  uint8_t* groups = out + fmt::indexGroupsAt(bits);
-  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
-  const uint32_t half = oldCount + (total - oldCount) / 2;
-  for (uint32_t k = oldCount; k < total; ++k) {
-    if (k == half) testAbort("index-half");
-    const ChunkEntry& e = index.entry(k);
-    uint8_t* group = groups + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
+  ok = ok && writeAt(file, 0, head, sizeof head) &&
+       os::setFileSize(file, fmt::indexFileBytes(bits, total)) == os::Outcome::ok;
+  // The groups of the new chunks, in pieces of up to 128 groups.
+  constexpr uint32_t piece = 128;
+  static uint8_t out[piece * fmt::indexGroupBytes];
+  const uint64_t groupsAt = fmt::indexGroupsAt(bits);
+  uint64_t g = firstGroup;
+  uint32_t filled = 0;  // groups in `out`
+  for (uint32_t k = oldCount; ok && k < total; ++k) {
+    uint8_t* at = out + uint64_t(filled) * fmt::indexGroupBytes;
     if (k % fmt::indexGroupChunks == 0) {
-      store64(group, e.offset());
-      store64(group + 8, fmt::indexGroupCheck(k / fmt::indexGroupChunks, e.offset()));
+      std::memset(at, 0, fmt::indexGroupBytes);
+      const uint64_t offset = index.entry(k).offset();
+      store64(at, offset);
+      store64(at + 8, fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset));
+    } else if (k == oldCount) {
+      std::memcpy(at, group, fmt::indexGroupBytes);
     }
-    uint8_t* slot = group + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
-    uint8_t* headAt = heads + uint64_t(e.crc1 & mask) * 4;
-    store32(slot, e.crc1);
-    store32(slot + 4, load32(headAt));
-    store32(headAt, k + 1);
+    uint8_t* slot = at + fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8;
+    store32(slot, index.entry(k).crc1);
+    store32(slot + 4, nexts[k - oldCount]);
+    if (k + 1 == total || (k + 1) % fmt::indexGroupChunks == 0) {
+      if (++filled == piece || k + 1 == total) {
+        ok = writeAt(file, groupsAt + g * fmt::indexGroupBytes, out,
+                     uint32_t(filled * fmt::indexGroupBytes));
+        g += filled;
+        filled = 0;
+      }
+    }
   }
-  if (heads != fileHeads) {
-    std::memcpy(fileHeads, heads, headBytes);
-    os::freeLarge(heads, headBytes);
+  // The changed heads, a window of 16,384 heads at a time: read, changed, written back.
+  constexpr uint32_t window = 16384;
+  static uint32_t heads16k[window];
+  // Half-way: the new groups are in the file, the heads do not lead to them yet.
+  if (ok) testAbort("index-half");
+  for (uint32_t i = 0; ok && i < added;) {
+    const uint64_t first = (order[i] >> 32) / window * window;
+    const uint64_t count = std::min<uint64_t>(window, (uint64_t(1) << bits) - first);
+    const uint64_t at = fmt::indexHeaderBytes + first * 4;
+    ok = readAt(file, at, heads16k, uint32_t(count * 4));
+    for (; ok && i < added && (order[i] >> 32) < first + count; ++i)
+      heads16k[(order[i] >> 32) - first] = heads[i];
+    ok = ok && writeAt(file, at, heads16k, uint32_t(count * 4));
   }
-  orderStores();
-  fmt::storeIndexHeader(next, out);
-  orderStores();
-  os::unmapFile(view, bytes);
-  return true;
+  os::freeLarge(work, workBytes);
+  if (ok) {
+    fmt::storeIndexHeader(next, head);
+    ok = writeAt(file, 0, head, sizeof head);
+  }
+  os::close(file);
+  return ok;
 }
 
 bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, uint32_t oldCount) {

@@ -53,6 +53,10 @@ class PersistentIndex {
   bool offsetOf(uint32_t k, uint64_t& offset) const;
   /// Length of chunk k.
   uint32_t lengthAt(uint32_t k) const;
+  /// The mapped heads, groups and bucket mask (for prefetches; valid while usable()).
+  const uint32_t* heads() const { return heads_; }
+  const uint8_t* groups() const { return groups_; }
+  uint32_t bucketMask() const { return mask_; }
 
   /// Checks the whole usable index against $fshash_0: every chunk's crc1 and group offset, and
   /// every chain (newest first, in its own bucket, every chunk on exactly one). Returns "" when
@@ -89,7 +93,7 @@ class PersistentIndex {
   const uint8_t* hash_ = nullptr;  ///< $fshash_0, whole records only
   uint64_t hashBytes_ = 0;         ///< bytes mapped
   uint64_t hashFileBytes_ = 0;     ///< size of $fshash_0
-  uint32_t minBucketBits_ = 16;
+  uint32_t minBucketBits_ = 10;
 };
 
 }  // namespace creator
