@@ -115,7 +115,7 @@ bool ContentPass::contentFromJob(ContentJob* job, const char16_t* path, fmt::Nod
   }
   ContentPiece piece;
   while (pool.nextPiece(job, piece)) {
-    bool placed = placePiece(piece.bytes, piece.count, piece.cuts.data(), piece.cuts.size());
+    bool placed = placePiece(piece.bytes, piece.count, piece.cuts, piece.cutCount);
     pool.release(piece);
     if (!placed) {
       pool.finishJob(job);

@@ -5,12 +5,25 @@
 
 namespace creator {
 
-void ReadAhead::start(uint32_t workers, uint64_t budget) {
-  budget_ = budget;
+ReadAhead::~ReadAhead() {
+  stop();
+  os::freeLarge(slab_, slabBytes_);
+}
+
+bool ReadAhead::start(uint32_t workers, uint64_t budget) {
+  uint64_t blocks = budget / pieceBytes;
+  if (blocks < headPieces + 1) blocks = headPieces + 1;
+  blockCount_ = uint32_t(blocks);
+  slabBytes_ = size_t(blocks) * blockStride;
+  slab_ = static_cast<uint8_t*>(os::allocateLarge(slabBytes_));
+  if (!slab_) return false;
+  free_.reserve(blockCount_);
+  for (uint32_t b = blockCount_; b > 0; --b) free_.push_back(b - 1);
   stopping_ = false;
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   for (uint32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  return true;
 }
 
 void ReadAhead::stop() {
@@ -42,9 +55,16 @@ ContentJob* ReadAhead::submit(os::Find directory, const char16_t* path, uint64_t
       return job;
     }
     queue_.push_back(job);
+    // A wake-up per file would cost more than reading many small files: the workers are woken
+    // for a batch, or when the walk is about to wait (wakeWorkers).
+    if (queue_.size() % wakeBatch != 0) return job;
   }
-  workCv_.notify_one();
+  workCv_.notify_all();
   return job;
+}
+
+void ReadAhead::wakeWorkers() {
+  workCv_.notify_all();
 }
 
 void ReadAhead::work() {
@@ -62,24 +82,56 @@ void ReadAhead::work() {
   }
 }
 
-bool ReadAhead::acquire(ContentJob* job, uint32_t bytes) {
+bool ReadAhead::mayTake(const ContentJob* job) const {
+  return free_.size() > headPieces || (job->seq == headSeq_ && !free_.empty());
+}
+
+bool ReadAhead::acquire(ContentJob* job, ContentPiece& piece) {
   std::unique_lock<std::mutex> lock(mutex_);
-  budgetCv_.wait(lock, [&] {
-    return stopping_ || held_ + bytes <= budget_ ||
-           (job->seq == headSeq_ && job->pieces.size() < headPieces);
-  });
+  auto fits = [&] { return stopping_ || mayTake(job); };
+  if (!fits()) {
+    waiting_.push_back(job);
+    budgetCv_.wait(lock, fits);
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (waiting_[i] == job) {
+        waiting_[i] = waiting_.back();
+        waiting_.pop_back();
+        break;
+      }
+    }
+  }
   if (stopping_) return false;
-  held_ += bytes;
+  piece.block = free_.back();
+  free_.pop_back();
+  piece.bytes = slab_ + size_t(piece.block) * blockStride;
+  piece.cuts = reinterpret_cast<fmt::ChunkCut*>(piece.bytes + pieceBytes);
+  piece.cutCount = 0;
+  held_ += 1;
   if (held_ > peak_) peak_ = held_;
   return true;
 }
 
-void ReadAhead::giveBack(uint32_t bytes) {
+bool ReadAhead::wakeNeeded() const {
+  // Waking every waiting worker for each block the run lets go of would have them all check
+  // and sleep again thousands of times a second: they are woken when several blocks are free
+  // again, or when the head job's worker is among them.
+  if (waiting_.empty()) return false;
+  if (free_.size() >= 2 * headPieces) return true;
+  for (const ContentJob* job : waiting_) {
+    if (job->seq == headSeq_ && !free_.empty()) return true;
+  }
+  return false;
+}
+
+void ReadAhead::giveBack(uint32_t block) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= bytes;
+    free_.push_back(block);
+    held_ -= 1;
+    wake = wakeNeeded();
   }
-  budgetCv_.notify_all();
+  if (wake) budgetCv_.notify_all();
 }
 
 void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
@@ -110,15 +162,13 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
       grewBeyond = got != 0;
       break;
     }
-    // A piece as large as the run reads, or one byte more than the rest the listing gave: the
-    // piece then holds no unused memory, and a read that fills it shows that the file grew.
+    // A whole block, or one byte more than the rest the listing gave: a read that fills it
+    // shows that the file grew.
     uint32_t ask = room < pieceBytes ? uint32_t(room) : pieceBytes;
     uint64_t expected = job->findSize > total ? job->findSize - total : 0;
     if (expected < ask) ask = uint32_t(expected + 1);
-    if (!acquire(job, ask)) break;
     ContentPiece piece;
-    piece.bytes = new uint8_t[ask];
-    piece.charged = ask;
+    if (!acquire(job, piece)) break;
     uint32_t got = 0;
     os::Outcome outcome = os::read(file, piece.bytes, ask, got);
     if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
@@ -128,27 +178,23 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
     total += got;
     if (got > 0) {
       piece.count = got;
-      piece.cuts.reserve(got / 4096 + 4);
-      fmt::ChunkCut cuts[256];
       size_t at = 0;
       while (at < got) {
         size_t made = 0;
-        size_t used = cutter.cut(piece.bytes + at, got - at, cuts, 256, &made);
-        for (size_t i = 0; i < made; ++i) {
-          fmt::ChunkCut c = cuts[i];
-          c.end += uint32_t(at);
-          piece.cuts.push_back(c);
-        }
+        fmt::ChunkCut* cuts = piece.cuts + piece.cutCount;
+        size_t used = cutter.cut(piece.bytes + at, got - at, cuts, pieceCuts - piece.cutCount,
+                                 &made);
+        for (size_t i = 0; i < made; ++i) cuts[i].end += uint32_t(at);
+        piece.cutCount += uint32_t(made);
         at += used;
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        job->pieces.push_back(static_cast<ContentPiece&&>(piece));
+        job->pieces.push_back(piece);
       }
       resultCv_.notify_all();
     } else {
-      delete[] piece.bytes;
-      giveBack(piece.charged);
+      giveBack(piece.block);
     }
     if (readFailed || got != ask) break;
   }
@@ -168,6 +214,15 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
 
 bool ReadAhead::waitOpened(ContentJob* job) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (!job->opened && !job->done && job->findSize < pieceBytes && !queue_.empty() &&
+      queue_.front() == job) {
+    // No worker has taken it: reading it here is quicker than waking one and waiting. Being
+    // the head job, its one piece needs no budget to wait for.
+    queue_.pop_front();
+    lock.unlock();
+    readJob(job, runCutter_);
+    lock.lock();
+  }
   resultCv_.wait(lock, [&] { return job->opened || job->done || stopping_; });
   return job->opened && job->openOk;
 }
@@ -182,11 +237,9 @@ bool ReadAhead::nextPiece(ContentJob* job, ContentPiece& piece) {
 }
 
 void ReadAhead::release(ContentPiece& piece) {
-  delete[] piece.bytes;
+  if (!piece.bytes) return;
   piece.bytes = nullptr;
-  uint32_t charged = piece.charged;
-  piece.charged = 0;
-  giveBack(charged);
+  giveBack(piece.block);
 }
 
 void ReadAhead::finishJob(ContentJob* job) {
@@ -208,20 +261,22 @@ void ReadAhead::finishJob(ContentJob* job) {
     if (!more) break;
     release(piece);
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     headSeq_ = job->seq + 1;
+    wake = wakeNeeded();
   }
-  budgetCv_.notify_all();
+  if (wake) budgetCv_.notify_all();
   delete job;
 }
 
-uint64_t ReadAhead::heldBytes() {
+uint32_t ReadAhead::heldBlocks() {
   std::lock_guard<std::mutex> lock(mutex_);
   return held_;
 }
 
-uint64_t ReadAhead::peakHeldBytes() {
+uint32_t ReadAhead::peakHeldBlocks() {
   std::lock_guard<std::mutex> lock(mutex_);
   return peak_;
 }

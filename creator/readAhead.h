@@ -5,11 +5,12 @@
 // reaches it; the run then only looks the chunks up, places them and writes, in its own order.
 //
 // Jobs are taken in the order they were submitted, which is the order the run finishes them in
-// (finishJob). The pieces read and not yet released hold a fixed budget of memory: a worker
-// waits for room before it reads, whatever the size of its file, so a file of any size streams
-// through in pieces. The job the run finishes next (the head) may hold a few pieces beyond the
-// budget, so the run is never left waiting for a piece that the budget, full of later files'
-// pieces, keeps from being read.
+// (finishJob). Pieces live in blocks of one slab allocated at the start (the budget): a worker
+// waits for a free block before it reads, whatever the size of its file, so a file of any size
+// streams through in pieces. The last few free blocks are kept for the job the run finishes next
+// (the head), so the run is never left waiting for a piece that blocks full of later files'
+// pieces keep from being read. Freed blocks are reused last-in first-out, while still in cache;
+// no piece costs an allocation.
 //
 // A worker reads exactly as the run's own content pass does: it stops at the first short read,
 // at a read failure (keeping the bytes that arrived) and at the largest size the format holds;
@@ -30,12 +31,13 @@
 
 namespace creator {
 
-/// Bytes of a file read at once, and cut, by a worker.
+/// Bytes of a file read at once, and cut, by a worker: one block of the slab.
 struct ContentPiece {
+  uint32_t block = 0;
   uint8_t* bytes = nullptr;
-  uint32_t count = 0;    ///< bytes read (at least 1)
-  uint32_t charged = 0;  ///< budget the piece holds
-  std::vector<fmt::ChunkCut> cuts;  ///< the chunks that end in the piece, ends relative to it
+  uint32_t count = 0;              ///< bytes read (at least 1)
+  fmt::ChunkCut* cuts = nullptr;   ///< the chunks that end in the piece, ends relative to it
+  uint32_t cutCount = 0;
 };
 
 /// One file to read ahead. The fields below the submitter's are written by the worker and read
@@ -61,25 +63,35 @@ struct ContentJob {
 
 class ReadAhead {
  public:
-  static constexpr uint32_t pieceBytes = 1u << 20;
-  static constexpr uint64_t defaultBudget = uint64_t(128) << 20;
-  /// Pieces the head job may hold beyond the budget.
+  /// Bytes of a block's piece, and the cuts such a piece can hold (one per 100 bytes, and one).
+  static constexpr uint32_t pieceBytes = 64 * 1024;
+  static constexpr uint32_t pieceCuts = pieceBytes / 100 + 2;
+  static constexpr uint64_t defaultBudget = uint64_t(64) << 20;
+  /// Free blocks that only the head job may take.
   static constexpr uint32_t headPieces = 4;
+  /// Jobs queued between two wake-ups of the workers.
+  static constexpr size_t wakeBatch = 8;
+
 
   ReadAhead() = default;
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() { stop(); }
+  ~ReadAhead();
 
-  /// Starts `workers` threads (at least 1) sharing `budget` bytes of pieces.
-  void start(uint32_t workers, uint64_t budget);
+  /// Starts `workers` threads (at least 1) sharing blocks for `budget` bytes of pieces (at
+  /// least headPieces + 1 blocks). False without memory for them.
+  bool start(uint32_t workers, uint64_t budget);
   /// Ends the workers: jobs in progress are abandoned (their pieces freed at finishJob or here).
   void stop();
 
   /// Queues a file; its directory enumeration must stay open until the run has finished the job.
   ContentJob* submit(os::Find directory, const char16_t* path, uint64_t findSize);
 
-  /// The run's side, for the job it finishes next. Waits until the open has been tried.
+  /// Wakes the workers for the jobs queued so far (submit wakes them only now and then).
+  void wakeWorkers();
+
+  /// The run's side, for the job it finishes next. Waits until the open has been tried; a
+  /// job of one piece that no worker has taken yet is read here and now instead.
   bool waitOpened(ContentJob* job);
   /// Waits for the next piece; false when the job has no more.
   bool nextPiece(ContentJob* job, ContentPiece& piece);
@@ -89,27 +101,36 @@ class ReadAhead {
   /// finished in the order they were submitted.
   void finishJob(ContentJob* job);
 
-  /// Budget held now and the most it has held (for tests).
-  uint64_t heldBytes();
-  uint64_t peakHeldBytes();
+  /// Blocks held by pieces now, the most held at once, and the number of blocks (for tests).
+  uint32_t heldBlocks();
+  uint32_t peakHeldBlocks();
+  uint32_t blockCount() const { return blockCount_; }
 
  private:
   void work();
   void readJob(ContentJob* job, fmt::ChunkCutter& cutter);
-  /// Waits until `bytes` fit the budget (or the job is the head and holds few pieces); false
-  /// when stopping.
-  bool acquire(ContentJob* job, uint32_t bytes);
-  void giveBack(uint32_t bytes);
+  fmt::ChunkCutter runCutter_;  ///< for the jobs the run reads itself
+  /// Waits for a free block the job may take and fills `piece` with it; false when stopping.
+  bool acquire(ContentJob* job, ContentPiece& piece);
+  void giveBack(uint32_t block);
+  /// Whether a worker waiting for a block may go on now (under the lock).
+  bool mayTake(const ContentJob* job) const;
+  bool wakeNeeded() const;
 
   std::mutex mutex_;
   std::condition_variable workCv_;    ///< jobs queued, or stopping
   std::condition_variable budgetCv_;  ///< budget freed, head moved, or stopping
   std::condition_variable resultCv_;  ///< a job got an outcome, a piece or its end
   std::deque<ContentJob*> queue_;
+  std::vector<ContentJob*> waiting_;  ///< jobs whose workers wait for budget
+  static constexpr size_t blockStride = pieceBytes + pieceCuts * sizeof(fmt::ChunkCut);
+  uint8_t* slab_ = nullptr;
+  size_t slabBytes_ = 0;
+  uint32_t blockCount_ = 0;
+  std::vector<uint32_t> free_;  ///< free blocks, the latest freed last
   std::vector<std::thread> threads_;
-  uint64_t budget_ = defaultBudget;
-  uint64_t held_ = 0;
-  uint64_t peak_ = 0;
+  uint32_t held_ = 0;
+  uint32_t peak_ = 0;
   uint64_t nextSeq_ = 0;
   uint64_t headSeq_ = 0;
   bool stopping_ = false;

@@ -20,7 +20,8 @@ void WalkAhead::start(const char* source, uint32_t workers, uint64_t budget) {
   walker_.startWalk(source);
   aheadLog_.keepIn(&kept_);
   walker_.setProblemLog(&aheadLog_);
-  pool_.start(workers, budget);
+  // Without memory for the pieces the walk still runs ahead; the run then reads every file.
+  readAhead_ = pool_.start(workers, budget);
   stopping_ = false;
   started_ = true;
   thread_ = std::thread([this] { run(); });
@@ -48,6 +49,12 @@ void WalkAhead::stop() {
 
 bool WalkAhead::push(AheadItem&& item) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (queue_.size() >= queueCapacity) {
+    // The workers go on with what is queued while the walk waits.
+    lock.unlock();
+    pool_.wakeWorkers();
+    lock.lock();
+  }
   roomCv_.wait(lock, [this] { return stopping_ || queue_.size() < queueCapacity; });
   if (stopping_) return false;
   queue_.push_back(static_cast<AheadItem&&>(item));
@@ -61,8 +68,11 @@ void WalkAhead::pop(AheadItem& item) {
   itemCv_.wait(lock, [this] { return !queue_.empty(); });
   item = static_cast<AheadItem&&>(queue_.front());
   queue_.pop_front();
+  // A full queue lets the walk go on once half of it has gone, not at every item: each wake-up
+  // of another thread costs more than many items.
+  const bool wake = queue_.size() == queueCapacity / 2;
   lock.unlock();
-  roomCv_.notify_all();
+  if (wake) roomCv_.notify_all();
 }
 
 void WalkAhead::run() {
@@ -74,6 +84,7 @@ void WalkAhead::run() {
     item.problems.swap(kept_);
     item.closes.swap(closed_);
     if (!walker_.hasEntry()) {
+      pool_.wakeWorkers();
       item.end = true;
       push(static_cast<AheadItem&&>(item));
       return;
@@ -102,7 +113,7 @@ void WalkAhead::run() {
     }
     if (directory) {
       item.awaitDecision = foresight == Foresight::mayTakeDir;
-    } else if (foresight == Foresight::read && data.size <= fmt::maxNodeSize &&
+    } else if (readAhead_ && foresight == Foresight::read && data.size <= fmt::maxNodeSize &&
                !(os::posixMetadata && data.posix.nlink > 1)) {
       item.job = pool_.submit(item.directory, walker_.path(), data.size);
     }
@@ -113,6 +124,7 @@ void WalkAhead::run() {
     }
     if (!push(static_cast<AheadItem&&>(item))) return;
     if (await) {
+      pool_.wakeWorkers();
       std::unique_lock<std::mutex> lock(mutex_);
       roomCv_.wait(lock, [this] { return stopping_ || decided_; });
       if (stopping_) return;

@@ -94,6 +94,7 @@ class WalkAhead final : public WalkSource {
   ReadAhead pool_;
   std::thread thread_;
   bool started_ = false;
+  bool readAhead_ = false;  ///< the workers run
 
   std::mutex mutex_;
   std::condition_variable itemCv_;      ///< an item queued
