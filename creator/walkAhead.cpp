@@ -56,8 +56,9 @@ bool WalkAhead::push(AheadItem&& item) {
     lock.lock();
   }
   roomCv_.wait(lock, [this] { return stopping_ || queue_.size() < queueCapacity; });
-  if (stopping_) return false;
+  // When stopping, the item is still queued: stop() ends its job with the others.
   queue_.push_back(static_cast<AheadItem&&>(item));
+  if (stopping_) return false;
   lock.unlock();
   itemCv_.notify_one();
   return true;
