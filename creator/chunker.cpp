@@ -15,50 +15,64 @@ void Chunker::init(ChunkIndex* index, ExtentWriter* extents) {
 
 uint32_t Chunker::feed(const uint8_t* bytes, uint32_t count, uint8_t* output) {
   if (count == 0) return 0;
-  uint32_t produced = 0;
-  // New chunks that lie wholly in this buffer and follow each other are copied in one go: the
-  // bytes [copyFrom, copyTo) of the buffer are due at output[produced ..].
-  uint32_t copyFrom = 0, copyTo = 0;
-  uint32_t segStart = 0;  // buffer offset where the current chunk's bytes in this buffer begin
+  Copying copying;
   uint32_t at = 0;
   while (at < count) {
     size_t made = 0;
     const uint32_t used =
         static_cast<uint32_t>(cutter_.cut(bytes + at, count - at, cuts_, cutCapacity, &made));
-    for (size_t i = 0; i < made; ++i) {
-      // While chunks are new, each lookup walks a chain at a random place of the index: load
-      // the bucket of the chunk sixteen ahead and the head entry of the one eight ahead. While the
-      // prediction holds (known content met in stored order) no chain is walked.
-      if (index_->lastMatch() == 0) {
-        if (i + 16 < made) index_->prefetchBucket(cuts_[i + 16].crc.crc1);
-        if (i + 8 < made) index_->prefetchHead(cuts_[i + 8].crc.crc1);
-      }
-      const fmt::ChunkCut& c = cuts_[i];
-      const uint32_t end = at + c.end;
-      if (endChunk(ChunkKey{c.crc.crc1, c.crc.crc0, c.length})) {
-        if (pendingCount_ != 0) {
-          // Only the first chunk of a call can have begun in an earlier one; nothing is due yet.
-          std::memcpy(output, pendingBytes_, pendingCount_);
-          produced = pendingCount_;
-          copyFrom = copyTo = segStart;
-        } else if (copyTo != segStart) {
-          std::memcpy(output + produced, bytes + copyFrom, copyTo - copyFrom);
-          produced += copyTo - copyFrom;
-          copyFrom = segStart;
-        }
-        copyTo = end;
-      }
-      pendingCount_ = 0;
-      segStart = end;
-    }
+    takeCuts(bytes, cuts_, made, at, output, copying);
     at += used;
   }
-  std::memcpy(output + produced, bytes + copyFrom, copyTo - copyFrom);
-  produced += copyTo - copyFrom;
+  return finishFeed(bytes, count, output, copying);
+}
+
+uint32_t Chunker::feedCuts(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts,
+                           size_t cutCount, uint8_t* output) {
+  if (count == 0) return 0;
+  Copying copying;
+  takeCuts(bytes, cuts, cutCount, 0, output, copying);
+  return finishFeed(bytes, count, output, copying);
+}
+
+void Chunker::takeCuts(const uint8_t* bytes, const fmt::ChunkCut* cuts, size_t made, uint32_t at,
+                       uint8_t* output, Copying& c) {
+  for (size_t i = 0; i < made; ++i) {
+    // While chunks are new, each lookup walks a chain at a random place of the index: load
+    // the bucket of the chunk sixteen ahead and the head entry of the one eight ahead. While the
+    // prediction holds (known content met in stored order) no chain is walked.
+    if (index_->lastMatch() == 0) {
+      if (i + 16 < made) index_->prefetchBucket(cuts[i + 16].crc.crc1);
+      if (i + 8 < made) index_->prefetchHead(cuts[i + 8].crc.crc1);
+    }
+    const fmt::ChunkCut& cut = cuts[i];
+    const uint32_t end = at + cut.end;
+    if (endChunk(ChunkKey{cut.crc.crc1, cut.crc.crc0, cut.length})) {
+      if (pendingCount_ != 0) {
+        // Only the first chunk of a call can have begun in an earlier one; nothing is due yet.
+        std::memcpy(output, pendingBytes_, pendingCount_);
+        c.produced = pendingCount_;
+        c.copyFrom = c.copyTo = c.segStart;
+      } else if (c.copyTo != c.segStart) {
+        std::memcpy(output + c.produced, bytes + c.copyFrom, c.copyTo - c.copyFrom);
+        c.produced += c.copyTo - c.copyFrom;
+        c.copyFrom = c.segStart;
+      }
+      c.copyTo = end;
+    }
+    pendingCount_ = 0;
+    c.segStart = end;
+  }
+}
+
+uint32_t Chunker::finishFeed(const uint8_t* bytes, uint32_t count, uint8_t* output,
+                             Copying& c) {
+  std::memcpy(output + c.produced, bytes + c.copyFrom, c.copyTo - c.copyFrom);
+  c.produced += c.copyTo - c.copyFrom;
   // The bytes after the last cut begin (or continue) the next chunk.
-  std::memcpy(pendingBytes_ + pendingCount_, bytes + segStart, count - segStart);
-  pendingCount_ += count - segStart;
-  return produced;
+  std::memcpy(pendingBytes_ + pendingCount_, bytes + c.segStart, count - c.segStart);
+  pendingCount_ += count - c.segStart;
+  return c.produced;
 }
 
 bool Chunker::endChunk(const ChunkKey& key) {
@@ -72,11 +86,14 @@ bool Chunker::endChunk(const ChunkKey& key) {
 }
 
 void Chunker::finishFile() {
-  if (cutter_.chunkLength() > 0) {
-    const fmt::CrcPair crc = cutter_.chunkCrc();
-    if (!endChunk(ChunkKey{crc.crc1, crc.crc0, cutter_.chunkLength()})) pendingCount_ = 0;
-  }
+  finishFileCut(cutter_.chunkLength(), cutter_.chunkCrc());
   cutter_.reset();
+}
+
+void Chunker::finishFileCut(uint32_t lastLength, fmt::CrcPair lastCrc) {
+  if (lastLength > 0) {
+    if (!endChunk(ChunkKey{lastCrc.crc1, lastCrc.crc0, lastLength})) pendingCount_ = 0;
+  }
   if (!extents_->flushRun()) ok_ = false;
 }
 

@@ -45,6 +45,15 @@ class Chunker {
   /// is left in pendingBytes() for the caller. Resets fileCrc().
   void finishFile();
 
+  /// feed for a piece whose cuts were found elsewhere (by a cutter that has seen the file's
+  /// bytes in order up to here): `cuts` are the chunks that end in the piece, with ends relative
+  /// to it. The cutter of this object is not used.
+  uint32_t feedCuts(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts,
+                    size_t cutCount, uint8_t* output);
+  /// finishFile for a file chunked by feedCuts: the bytes after its last cut form a chunk of
+  /// `lastLength` bytes (0: none) with pair `lastCrc`.
+  void finishFileCut(uint32_t lastLength, fmt::CrcPair lastCrc);
+
   fmt::CrcPair fileCrc() const { return cutter_.fileCrc(); }
   const uint8_t* pendingBytes() const { return pendingBytes_; }
   uint32_t pendingCount() const { return pendingCount_; }
@@ -57,6 +66,19 @@ class Chunker {
   uint32_t rollingReset() const { return 0x7BD5C66Fu; }
 
  private:
+  /// Where the copying of new chunks out of the current buffer stands (see feed).
+  struct Copying {
+    uint32_t produced = 0;
+    uint32_t copyFrom = 0;  ///< bytes [copyFrom, copyTo) of the buffer are due at output[produced]
+    uint32_t copyTo = 0;
+    uint32_t segStart = 0;  ///< where the current chunk's bytes in this buffer begin
+  };
+  /// Records the chunks of `cuts` (ends relative to buffer offset `at`) and copies new ones out.
+  void takeCuts(const uint8_t* bytes, const fmt::ChunkCut* cuts, size_t made, uint32_t at,
+                uint8_t* output, Copying& copying);
+  /// The last copy of a buffer and its tail into pendingBytes; returns the bytes produced.
+  uint32_t finishFeed(const uint8_t* bytes, uint32_t count, uint8_t* output, Copying& copying);
+
   /// Cuts asked of the cutter per call; a buffer holds at most one per 100 bytes (+1).
   static constexpr size_t cutCapacity = 2048;
 

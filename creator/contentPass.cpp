@@ -15,6 +15,9 @@ void ContentPass::init(Chunker* chunker, ExtentWriter* extents, OutputSink* sink
 
 bool ContentPass::contentPass(os::Find directory, const char16_t* path, uint64_t findSize,
                               fmt::NodeRecord& record) {
+  if (ahead_) {
+    if (ContentJob* job = ahead_->takeJob()) return contentFromJob(job, path, record);
+  }
   const uint64_t start = *outbytes_;
   record.crc0 = 0;
   record.crc1 = 0;
@@ -72,6 +75,73 @@ bool ContentPass::contentPass(os::Find directory, const char16_t* path, uint64_t
       }
       if (sink_->failed() || !chunker_->ok()) return false;
     }
+  }
+  record.setSize(*outbytes_ - start);
+  record.sofs = extents_->fileStartOffset();
+  record.slen = extents_->structOffset() - extents_->fileStartOffset();
+  extents_->setFileStartOffset(extents_->structOffset());
+  return true;
+}
+
+}  // namespace creator
+
+namespace creator {
+
+bool ContentPass::placePiece(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts,
+                             size_t cutCount) {
+  *outbytes_ += count;
+  uint32_t produced = chunker_->feedCuts(bytes, count, cuts, cutCount, output_);
+  if (produced > 0) sink_->write(Stream::content, output_, produced);
+  if (sink_->failed() || !chunker_->ok()) return false;
+  progress_->poll(false);
+  return true;
+}
+
+bool ContentPass::contentFromJob(ContentJob* job, const char16_t* path, fmt::NodeRecord& record) {
+  // The same steps as contentPass, with the reading and cutting done by a worker: what the
+  // worker met is reported here, in the run's order.
+  ReadAhead& pool = ahead_->pool();
+  const uint64_t start = *outbytes_;
+  record.crc0 = 0;
+  record.crc1 = 0;
+  if (!pool.waitOpened(job)) {
+    problems_->report("cannot read", path, job->openCode);
+    pool.finishJob(job);
+    record.setSize(0);
+    record.sofs = extents_->fileStartOffset();
+    record.slen = extents_->structOffset() - extents_->fileStartOffset();
+    extents_->setFileStartOffset(extents_->structOffset());
+    return true;
+  }
+  ContentPiece piece;
+  while (pool.nextPiece(job, piece)) {
+    bool placed = placePiece(piece.bytes, piece.count, piece.cuts, piece.cutCount);
+    pool.release(piece);
+    if (!placed) {
+      pool.finishJob(job);
+      return false;
+    }
+  }
+  // The worker has ended the job: its outcomes are settled.
+  if (job->grewBeyond) {
+    problems_->reportText("cannot read", path,
+                          "file grew beyond 2^40 - 1 bytes; only that much was recorded");
+  } else if (job->readFailed) {
+    problems_->report("cannot read", path, job->readCode);
+  }
+  fmt::CrcPair crc = job->fileCrc;
+  uint32_t lastLength = job->lastLength;
+  fmt::CrcPair lastCrc = job->lastCrc;
+  pool.finishJob(job);
+  record.crc0 = crc.crc0;
+  record.crc1 = crc.crc1;
+  if (*outbytes_ != start) {
+    chunker_->finishFileCut(lastLength, lastCrc);
+    if (chunker_->pendingCount() != 0) {
+      sink_->write(Stream::content, chunker_->pendingBytes(), chunker_->pendingCount());
+      chunker_->clearPending();
+    }
+    if (sink_->failed() || !chunker_->ok()) return false;
   }
   record.setSize(*outbytes_ - start);
   record.sofs = extents_->fileStartOffset();

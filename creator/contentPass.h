@@ -12,6 +12,7 @@
 #include "creator/chunker.h"
 #include "creator/extentWriter.h"
 #include "creator/sink.h"
+#include "creator/walkAhead.h"
 #include "progress/progress.h"
 #include "format/records.h"
 
@@ -30,7 +31,16 @@ class ContentPass {
   bool contentPass(os::Find directory, const char16_t* path, uint64_t findSize,
                    fmt::NodeRecord& record);
 
+  /// Files the walk has had read ahead are taken from it instead of being read here.
+  void setWalkAhead(WalkAhead* ahead) { ahead_ = ahead; }
+
  private:
+  /// contentPass for a file read and cut by a worker.
+  bool contentFromJob(ContentJob* job, const char16_t* path, fmt::NodeRecord& record);
+  /// Places the chunks of one piece and writes the new ones; false when the run must end.
+  bool placePiece(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts, size_t cutCount);
+
+  WalkAhead* ahead_ = nullptr;
   Chunker* chunker_ = nullptr;
   ExtentWriter* extents_ = nullptr;
   OutputSink* sink_ = nullptr;

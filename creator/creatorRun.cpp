@@ -68,6 +68,7 @@ bool CreatorRun::loadExcludes(int argc, const char* const* argv) {
 }
 
 int CreatorRun::fatal() {
+  if (ahead_) ahead_->stop();
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", programName(), sink_.failureText());
   std::fflush(stderr);
@@ -262,7 +263,19 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
   figures.bytes = &walker_.counters().bytes;
   figures.outbytes = &outbytes_;
   progress_.start(figures, stdout);
-  walker_.startWalk(source);
+  const uint32_t threads = os::workerThreads();
+  if (threads > 1) {
+    // The walk lists and examines on a thread of its own and has files read and cut by
+    // workers; everything below stays on this thread, in the walk's order.
+    ahead_.reset(new WalkAhead);
+    ahead_->init(&problems_, variant_ == Variant::snapshot ? &inheritance_ : nullptr,
+                 excludes_.empty() ? nullptr : &excludes_);
+    content_.setWalkAhead(ahead_.get());
+    ahead_->start(source, threads, ReadAhead::defaultBudget);
+    walker_.startFed(ahead_.get());
+  } else {
+    walker_.startWalk(source);
+  }
 
   for (;;) {
     progress_.poll(!walker_.hasEntry());
@@ -270,6 +283,7 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
     if (!processEntry()) return fatal();
     walker_.nextEntry();
   }
+  if (ahead_) ahead_->stop();
   // The records still gathered for $fsnames, $fsnodes and $fstruct: a failure here ends the run
   // like any failed write during the walk.
   if (!sink_.flush()) return fatal();

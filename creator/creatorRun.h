@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "creator/chunkIndex.h"
 #include "creator/persistentIndex.h"
@@ -23,6 +24,7 @@
 #include "creator/prevSnapshot.h"
 #include "creator/sink.h"
 #include "creator/treeWalker.h"
+#include "creator/walkAhead.h"
 #include "progress/progress.h"
 #include "format/records.h"
 
@@ -90,6 +92,9 @@ class CreatorRun {
   char streamPath_[streamPathBytes] = {};
   uint32_t dirEnd_ = 0;
   const char* outputDir_ = ".";
+  /// With more than one thread: the walk and the reading ahead of the run (last, so that its
+  /// threads end before anything they use goes).
+  std::unique_ptr<WalkAhead> ahead_;
 };
 
 }  // namespace creator

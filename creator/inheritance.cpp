@@ -73,6 +73,30 @@ bool Inheritance::subtreeFitsSizes(const PrevNode& directory) {
   return true;
 }
 
+Foresight Inheritance::foresee(const char16_t* path, int32_t rootPrefix, const os::FindData& data,
+                               char* scratch, uint32_t capacity) const {
+  const bool directory = (data.attributes & os::attrDirectory) != 0;
+  const Foresight walked = directory ? Foresight::enter : Foresight::read;
+  if (previous_->nodeCount() == 0) return walked;
+  uint32_t length = 0;
+  if (!relativePath(path, rootPrefix, scratch, capacity, length)) return walked;
+  fmt::CrcPair crc = fmt::crcPairUpdate(fmt::CrcPair{}, reinterpret_cast<const uint8_t*>(scratch),
+                                        length + 1);
+  const PrevNode* p = previous_->lookupPrevious(crc);
+  if (!p || p->damaged) return walked;
+  if (directory) {
+    return wholeDirectories_ && p->record.isDirectory() && p->record.t_ac == data.lastAccessTime
+               ? Foresight::mayTakeDir
+               : Foresight::enter;
+  }
+  fmt::NodeRecord now;
+  now.setSize(data.size);
+  return !p->record.isDirectory() && p->record.t_wr == data.lastWriteTime &&
+                 p->record.size() == now.size() && data.size <= fmt::maxNodeSize
+             ? Foresight::takeOver
+             : Foresight::read;
+}
+
 InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& record) {
   if (previous_->nodeCount() == 0) return InheritOutcome::notInherited;
   char* text = walker.utf8();

@@ -28,6 +28,14 @@ namespace creator {
 
 enum class InheritOutcome : uint8_t { notInherited, file, directory };
 
+/// What inheritEntry is expected to do with an entry, told ahead of the run.
+enum class Foresight : uint8_t {
+  read,       ///< a file it will not take over: its content is read
+  takeOver,   ///< a file it will most likely take over
+  enter,      ///< a directory it will not take over whole: the walk enters it
+  mayTakeDir  ///< a directory it may take over whole: only the run can tell
+};
+
 class Inheritance {
  public:
   void init(PrevSnapshot* previous, OutputSink* sink, ExtentWriter* extents, std::FILE* console);
@@ -41,6 +49,13 @@ class Inheritance {
   /// and slen are set; on `directory` the record and the subtree have been written and the
   /// walker's skipDescent is set. Check the sink for a failed write afterwards.
   InheritOutcome inheritEntry(TreeWalker& walker, fmt::NodeRecord& record);
+
+  /// What inheritEntry will do with the entry of `data` whose full path is `path` (the source
+  /// root's entries begin at `rootPrefix`), as far as the previous set tells: enter and read are
+  /// certain, takeOver only likely. Reads nothing but the loaded previous set, so it may run on
+  /// another thread while the run goes on; `scratch` holds the relative path.
+  Foresight foresee(const char16_t* path, int32_t rootPrefix, const os::FindData& data,
+                    char* scratch, uint32_t capacity) const;
 
   /// With false, directories are always walked (files are still taken over one by one): a run
   /// with exclude patterns must not copy an earlier subtree that holds entries it now excludes.

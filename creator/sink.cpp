@@ -116,13 +116,29 @@ void ProblemLog::printPath(const char16_t* path) {
   std::fputs(pathText_, out_);
 }
 
+void ProblemLog::replay(const KeptProblem& problem) {
+  if (problem.textReason) {
+    reportText(problem.what, problem.path.c_str(), problem.reason.c_str());
+  } else {
+    report(problem.what, problem.path.c_str(), problem.code);
+  }
+}
+
 void ProblemLog::report(const char* what, const char16_t* path, uint32_t code) {
+  if (kept_) {
+    kept_->push_back(KeptProblem{what, path, std::string(), code, false});
+    return;
+  }
   char text[256];
   errorLine(code, text, sizeof text);
   reportText(what, path, text);
 }
 
 void ProblemLog::reportText(const char* what, const char16_t* path, const char* reason) {
+  if (kept_) {
+    kept_->push_back(KeptProblem{what, path, std::string(reason), 0, true});
+    return;
+  }
   ++count_;
   std::fprintf(out_, "%s <", what);
   printPath(path);

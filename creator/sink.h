@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -89,9 +91,24 @@ class OutputSink {
   char failureText_[512] = {};
 };
 
+/// One report kept for later instead of printed (see ProblemLog::keepIn).
+struct KeptProblem {
+  const char* what = nullptr;  ///< a string literal
+  std::u16string path;
+  std::string reason;          ///< the program's own reason (when textReason)
+  uint32_t code = 0;           ///< else the native error code whose text is the reason
+  bool textReason = false;
+};
+
 /// Source entries that could not be read. Prints one line per entry to its output (stderr).
 class ProblemLog {
  public:
+  /// From now on the reports of this log are appended to `kept` (null: printed again) and not
+  /// counted: a walk that runs ahead of the run keeps them until the run reaches them.
+  void keepIn(std::vector<KeptProblem>* kept) { kept_ = kept; }
+  /// Prints and counts a kept report as report or reportText would have.
+  void replay(const KeptProblem& problem);
+
   /// "<what> <path>: <system text>", e.g. what = "cannot read". `code` is a native error code.
   void report(const char* what, const char16_t* path, uint32_t code);
   /// "<what> <path>: <reason>" with a reason of the program's own.
@@ -104,6 +121,7 @@ class ProblemLog {
   void printPath(const char16_t* path);
 
   std::FILE* out_ = stderr;
+  std::vector<KeptProblem>* kept_ = nullptr;
   uint32_t count_ = 0;
   char pathText_[3 * 32768 + 4] = {};
 };

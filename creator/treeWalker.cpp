@@ -85,10 +85,48 @@ bool TreeWalker::startWalk(const char* argument) {
   bool found = stepLevel();
   if (!found) {
     // Level 0 is empty: the walk is over.
-    os::findClose(slots_[0].find);
-    slots_[0].find = os::Find{};
+    closeLevel(0);
   }
   return found;
+}
+
+void TreeWalker::closeLevel(int32_t level) {
+  if (closeLater_) {
+    if (slots_[level].find.valid()) closeLater_->push_back(slots_[level].find);
+  } else {
+    os::findClose(slots_[level].find);
+  }
+  slots_[level].find = os::Find{};
+}
+
+bool TreeWalker::startFed(WalkSource* source) {
+  source_ = source;
+  hasEntry_ = 0;
+  skipDescent_ = 0;
+  counters_ = WalkCounters{};
+  level_ = 0;
+  prefixLength_ = 0;
+  return source_->next(*this);
+}
+
+void TreeWalker::standOn(const os::FindData& data, int32_t level, int32_t prefixLength,
+                         const char16_t* prefix, os::Find directory, int32_t rootPrefix) {
+  findData_ = data;
+  level_ = level;
+  prefixLength_ = prefixLength;
+  if (prefix) std::memcpy(path_, prefix, size_t(prefixLength) * sizeof(char16_t));
+  path_[prefixLength] = 0;
+  slots_[0].prefixLength = rootPrefix;
+  slots_[level].find = directory;
+  slots_[level].prefixLength = prefixLength;
+  hasEntry_ = 1;
+  skipDescent_ = 0;
+}
+
+void TreeWalker::standAtEnd() {
+  hasEntry_ = 0;
+  skipDescent_ = 0;
+  level_ = 0;
 }
 
 bool TreeWalker::openLevel(int32_t level, int32_t prefix, bool isStart) {
@@ -225,6 +263,16 @@ void TreeWalker::reportNotEntered(const char* reason) {
 
 bool TreeWalker::nextEntry() {
   if (!hasEntry_) return false;
+  if (source_) {
+    // Counted as below; the source has done the entering and the listing.
+    if (findData_.attributes & os::attrDirectory) {
+      if (!skipDescent_) counters_.dirs += 1;
+    } else {
+      counters_.files += 1;
+      counters_.bytes += findData_.size;
+    }
+    return source_->next(*this);
+  }
   if (findData_.attributes & os::attrDirectory) {
     if (!skipDescent_) {
       counters_.dirs += 1;
@@ -252,8 +300,7 @@ bool TreeWalker::nextEntry() {
   }
   for (;;) {
     if (stepLevel()) return true;
-    os::findClose(slots_[level_].find);
-    slots_[level_].find = os::Find{};
+    closeLevel(level_);
     level_ -= 1;
     if (level_ < 0) {
       level_ = 0;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "creator/excludes.h"
 #include "creator/sink.h"
@@ -42,6 +43,19 @@ struct WalkCounters {
   uint64_t bytes = 0;
 };
 
+class TreeWalker;
+
+/// Where a walker that does not list for itself gets its entries, in pre-order (see startFed).
+class WalkSource {
+ public:
+  /// Puts the walker on the next entry with standOn (true), or at the end with standAtEnd
+  /// (false). The walker has already counted the entry it stood on.
+  virtual bool next(TreeWalker& walker) = 0;
+
+ protected:
+  ~WalkSource() = default;
+};
+
 class TreeWalker {
  public:
   static constexpr uint32_t pathUnits = 32768;
@@ -59,6 +73,21 @@ class TreeWalker {
   bool startWalk(const char* argument);
   /// Accounts for the current entry and moves to the next one in pre-order. Returns hasEntry().
   bool nextEntry();
+
+  /// Walks the entries that `source` hands over instead of listing directories itself (the
+  /// source line is the source's to print). Stands on the first entry; returns hasEntry().
+  bool startFed(WalkSource* source);
+  /// For a WalkSource: the walker stands on an entry at `level` whose directory's path is the
+  /// first `prefixLength` units of the path buffer; `prefix` (null: unchanged since the last
+  /// entry) gives them. `directory` lists the entry; `rootPrefix` is rootPrefixLength().
+  void standOn(const os::FindData& data, int32_t level, int32_t prefixLength,
+               const char16_t* prefix, os::Find directory, int32_t rootPrefix);
+  void standAtEnd();
+  /// The current entry's find data, for a WalkSource that examines it again.
+  os::FindData& entryData() { return findData_; }
+  /// Enumerations of finished levels go to `list` instead of being closed (null: closed at
+  /// once): entries handed on from this walker are still opened relative to them.
+  void keepClosedIn(std::vector<os::Find>* list) { closeLater_ = list; }
 
   bool hasEntry() const { return hasEntry_ != 0; }
   const os::FindData& findData() const { return findData_; }
@@ -92,7 +121,12 @@ class TreeWalker {
   /// Reports `what` for the directory whose entries start at prefixLength_.
   void reportDirectory(const char* what, uint32_t code);
 
+  /// Ends a finished level's enumeration (or keeps it in closeLater_).
+  void closeLevel(int32_t level);
+
   ProblemLog* problems_ = nullptr;
+  WalkSource* source_ = nullptr;
+  std::vector<os::Find>* closeLater_ = nullptr;
   const ExcludeList* excludes_ = nullptr;
   std::FILE* console_ = stdout;
   uint32_t hasEntry_ = 0;

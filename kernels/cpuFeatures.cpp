@@ -7,6 +7,8 @@
 // registers (bits 5 to 7) for AVX-512.
 #include "kernels/cpuFeatures.h"
 
+#include <atomic>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #define SNAPSHOT_X86 1
@@ -16,8 +18,10 @@ namespace fmt {
 
 namespace {
 
-uint32_t probedFeatures = 0;  // 0 until probed, then always has cpuKnown
-int8_t activeLevel = -1;      // -1 until first asked for
+std::atomic<uint32_t> probedFeatures{0};  // 0 until probed, then always has cpuKnown
+// -1 until first asked for. Threads that cut at the same time all ask: every one of them finds
+// the same level, and the atomic keeps their first asking from being a race.
+std::atomic<int8_t> activeLevel{-1};
 
 #if SNAPSHOT_X86
 uint64_t readXcr0() {
@@ -59,8 +63,12 @@ uint32_t probe() { return cpuKnown; }
 }  // namespace
 
 uint32_t cpuFeatures() {
-  if (probedFeatures == 0) probedFeatures = probe();
-  return probedFeatures;
+  uint32_t features = probedFeatures.load(std::memory_order_relaxed);
+  if (features == 0) {
+    features = probe();
+    probedFeatures.store(features, std::memory_order_relaxed);
+  }
+  return features;
 }
 
 KernelLevel bestKernelLevel(uint32_t features) {
@@ -79,13 +87,17 @@ bool kernelLevelSupported(KernelLevel level) {
 }
 
 KernelLevel activeKernelLevel() {
-  if (activeLevel < 0) activeLevel = static_cast<int8_t>(bestKernelLevel(cpuFeatures()));
-  return static_cast<KernelLevel>(activeLevel);
+  int8_t level = activeLevel.load(std::memory_order_relaxed);
+  if (level < 0) {
+    level = static_cast<int8_t>(bestKernelLevel(cpuFeatures()));
+    activeLevel.store(level, std::memory_order_relaxed);
+  }
+  return static_cast<KernelLevel>(level);
 }
 
 bool forceKernelLevel(KernelLevel level) {
   if (!kernelLevelSupported(level)) return false;
-  activeLevel = static_cast<int8_t>(level);
+  activeLevel.store(static_cast<int8_t>(level), std::memory_order_relaxed);
   return true;
 }
 

@@ -139,6 +139,11 @@ Outcome openRead(const char16_t* path, File& out);
 /// open outside). Without a valid `directory`, and on Windows, it is openRead(path).
 Outcome openReadIn(Find directory, const char16_t* path, File& out);
 
+/// Examines an entry of the directory that the enumeration `directory` lists again (`path` is its
+/// full path) and fills `data` as the listing did, without following a link. On Windows, where no
+/// listing gives a link count, it returns other and leaves `data` alone.
+Outcome examineIn(Find directory, const char16_t* path, FindData& data);
+
 /// Opens a set's stream for reading by UTF-16 path (restore), with full sharing.
 Outcome openStreamWide(const char16_t* path, File& out);
 

@@ -978,6 +978,24 @@ Outcome openReadIn(Find directory, const char16_t* path, File& out) {
   return openReadAt(dirFd, name, native, out);
 }
 
+Outcome examineIn(Find directory, const char16_t* path, FindData& data) {
+  int dirFd = directoryOf(directory);
+  if (dirFd < 0) return fail(EBADF);
+  char* native = scratch.nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  if (o != Outcome::ok) return o;
+  const char* name = lastComponent(native);
+  if (*name == 0) return fail(ENOENT);
+  struct stat st;
+  PosixTime birth;
+  bool hasBirth;
+  if (statEntry(dirFd, name, st, birth, hasBirth) != 0) return failErrno();
+  FindData fresh;
+  if (!fillFindData(st, hasBirth ? &birth : nullptr, name, fresh)) return fail(ENOENT);
+  data = fresh;
+  return Outcome::ok;
+}
+
 // ==============================================================================================
 // 7. Paths and code pages
 // ==============================================================================================

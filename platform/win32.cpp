@@ -168,6 +168,8 @@ Outcome openRead(const char16_t* path, File& out) {
 // is not used to resolve the path.
 Outcome openReadIn(Find, const char16_t* path, File& out) { return openRead(path, out); }
 
+Outcome examineIn(Find, const char16_t*, FindData&) { return failWith(ERROR_NOT_SUPPORTED); }
+
 Outcome openStreamWide(const char16_t* path, File& out) {
   HANDLE h = CreateFileW(wide(path), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   return opened(h, out);
