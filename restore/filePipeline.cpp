@@ -1,0 +1,156 @@
+// restore/filePipeline.cpp - worker threads and the ring of slots taken back in order.
+#include "restore/filePipeline.h"
+
+#include "restore/restorePath.h"
+
+namespace restore {
+
+namespace {
+
+// Slots for each worker: enough that a worker finds the next file waiting while the record
+// loop is busy with a directory or a slow entry, few enough to keep memory small.
+constexpr uint32_t slotsPerWorker = 4;
+constexpr uint32_t leastSlots = 16;
+
+}  // namespace
+
+FilePipeline::~FilePipeline() { stop(); }
+
+bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
+                         const PosixApply& posix, const char16_t* base, uint32_t baseUnits) {
+  stop();
+  std::vector<char16_t> scratch(RestorePath::wideCapacity);
+  for (uint32_t i = 0; i < workers; ++i) {
+    std::unique_ptr<Worker> worker(new Worker());
+    bool opened = openStream(context, fmt::contentStream, worker->content) &&
+                  openStream(context, fmt::structStream, worker->extents) &&
+                  worker->posix.shareFrom(posix, base, baseUnits, scratch.data(),
+                                          uint32_t(scratch.size()), &worker->log);
+    if (!opened) {
+      closeWorker(*worker);
+      for (auto& w : workers_) closeWorker(*w);
+      workers_.clear();
+      return false;
+    }
+    // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
+    worker->copier.attach(worker->content, worker->extents, nullptr);
+    workers_.push_back(std::move(worker));
+  }
+  uint32_t capacity = workers * slotsPerWorker;
+  if (capacity < leastSlots) capacity = leastSlots;
+  slots_.clear();
+  for (uint32_t i = 0; i < capacity; ++i) slots_.emplace_back(new Slot());
+  queue_.assign(capacity, nullptr);
+  head_ = count_ = queueHead_ = queueCount_ = 0;
+  stopping_ = false;
+  for (auto& worker : workers_) {
+    Worker* w = worker.get();
+    w->thread = std::thread([this, w] { work(*w); });
+  }
+  return true;
+}
+
+void FilePipeline::stop() {
+  if (workers_.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+    closeWorker(*worker);
+  }
+  workers_.clear();
+}
+
+void FilePipeline::closeWorker(Worker& worker) {
+  worker.posix.close();
+  os::close(worker.content);
+  os::close(worker.extents);
+  worker.content = worker.extents = os::File{};
+}
+
+FilePipeline::Slot& FilePipeline::next() {
+  Slot& slot = *slots_[(head_ + count_) % slots_.size()];
+  slot.own.text.clear();
+  slot.own.count = 0;
+  slot.after.text.clear();
+  slot.after.count = 0;
+  slot.made = FileMade{};
+  slot.done = false;
+  return slot;
+}
+
+void FilePipeline::submit(Slot& slot) {
+  slot.sequence = sequence_++;
+  ++count_;
+  if (slot.kind != Slot::Kind::file) {
+    slot.done = true;  // nothing to do off the loop's thread
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_[(queueHead_ + queueCount_) % queue_.size()] = &slot;
+    ++queueCount_;
+  }
+  workReady_.notify_one();
+}
+
+FilePipeline::Slot* FilePipeline::oldest(bool wait) {
+  if (count_ == 0) return nullptr;
+  Slot* slot = slots_[head_].get();
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!slot->done && wait) {
+    waiting_ = true;
+    slotDone_.wait(guard, [slot] { return slot->done; });
+    waiting_ = false;
+  }
+  return slot->done ? slot : nullptr;
+}
+
+void FilePipeline::release() {
+  head_ = uint32_t((head_ + 1) % slots_.size());
+  --count_;
+}
+
+void FilePipeline::work(Worker& worker) {
+  FileTools tools;
+  tools.copier = &worker.copier;
+  tools.posix = &worker.posix;
+  tools.log = &worker.log;
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      workReady_.wait(guard, [this] { return stopping_ || queueCount_ > 0; });
+      if (queueCount_ == 0) return;  // stopping, and nothing is left
+      slot = queue_[queueHead_];
+      queueHead_ = uint32_t((queueHead_ + 1) % queue_.size());
+      --queueCount_;
+    }
+    worker.log.holdIn(&slot->own);
+    slot->made = writeFile(tools, slot->order);
+    worker.log.holdIn(nullptr);
+    bool wake;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      slot->done = true;
+      wake = waiting_;
+    }
+    if (wake) slotDone_.notify_one();
+  }
+}
+
+uint64_t FilePipeline::pathKey(const char16_t* path, uint32_t units) {
+  uint64_t key = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < units; ++i) {
+    uint32_t unit = path[i];
+    if (unit >= 'A' && unit <= 'Z') unit += 'a' - 'A';
+    if (!os::nativeByteNames && unit > 0x7F) unit = 0x80;
+    key = (key ^ unit) * 0x100000001b3ull;
+  }
+  return key;
+}
+
+}  // namespace restore
