@@ -19,23 +19,13 @@ FilePipeline::~FilePipeline() { stop(); }
 bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
                          const PosixApply& posix, const char16_t* base, uint32_t baseUnits) {
   stop();
-  std::vector<char16_t> scratch(RestorePath::wideCapacity);
-  for (uint32_t i = 0; i < workers; ++i) {
-    std::unique_ptr<Worker> worker(new Worker());
-    bool opened = openStream(context, fmt::contentStream, worker->content) &&
-                  openStream(context, fmt::structStream, worker->extents) &&
-                  worker->posix.shareFrom(posix, base, baseUnits, scratch.data(),
-                                          uint32_t(scratch.size()), &worker->log);
-    if (!opened) {
-      closeWorker(*worker);
-      for (auto& w : workers_) closeWorker(*w);
-      workers_.clear();
-      return false;
-    }
-    // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
-    worker->copier.attach(worker->content, worker->extents, nullptr);
-    workers_.push_back(std::move(worker));
-  }
+  maxWorkers_ = workers;
+  openStream_ = openStream;
+  context_ = context;
+  posix_ = &posix;
+  base_ = base;
+  baseUnits_ = baseUnits;
+  cannotAdd_ = false;
   uint32_t capacity = workers * slotsPerWorker;
   if (capacity < leastSlots) capacity = leastSlots;
   slots_.clear();
@@ -43,10 +33,27 @@ bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
   queue_.assign(capacity, nullptr);
   head_ = count_ = queueHead_ = queueCount_ = 0;
   stopping_ = false;
-  for (auto& worker : workers_) {
-    Worker* w = worker.get();
-    w->thread = std::thread([this, w] { work(*w); });
+  idle_ = 0;
+  return addWorker();
+}
+
+bool FilePipeline::addWorker() {
+  std::unique_ptr<Worker> worker(new Worker());
+  std::vector<char16_t> scratch(RestorePath::wideCapacity);
+  bool opened = openStream_(context_, fmt::contentStream, worker->content) &&
+                openStream_(context_, fmt::structStream, worker->extents) &&
+                worker->posix.shareFrom(*posix_, base_, baseUnits_, scratch.data(),
+                                        uint32_t(scratch.size()), &worker->log);
+  if (!opened) {
+    closeWorker(*worker);
+    cannotAdd_ = true;
+    return false;
   }
+  // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
+  worker->copier.attach(worker->content, worker->extents, nullptr);
+  Worker* w = worker.get();
+  workers_.push_back(std::move(worker));
+  w->thread = std::thread([this, w] { work(*w); });
   return true;
 }
 
@@ -89,12 +96,16 @@ void FilePipeline::submit(Slot& slot) {
     slot.done = true;  // nothing to do off the loop's thread
     return;
   }
+  bool moreWorkers;
   {
     std::lock_guard<std::mutex> guard(lock_);
     queue_[(queueHead_ + queueCount_) % queue_.size()] = &slot;
     ++queueCount_;
+    // Another worker when the files waiting outnumber the workers free to take them.
+    moreWorkers = queueCount_ > idle_ && !cannotAdd_ && workers_.size() < maxWorkers_;
   }
   workReady_.notify_one();
+  if (moreWorkers) addWorker();
 }
 
 FilePipeline::Slot* FilePipeline::oldest(bool wait) {
@@ -123,7 +134,9 @@ void FilePipeline::work(Worker& worker) {
     Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> guard(lock_);
+      ++idle_;
       workReady_.wait(guard, [this] { return stopping_ || queueCount_ > 0; });
+      --idle_;
       if (queueCount_ == 0) return;  // stopping, and nothing is left
       slot = queue_[queueHead_];
       queueHead_ = uint32_t((queueHead_ + 1) % queue_.size());

@@ -11,9 +11,11 @@
 // directory whose times and attributes are set once everything beneath it exists. Such a slot
 // goes to no worker; it is ready as soon as it is handed out.
 //
-// Memory is bounded: there are as many slots as the pipeline was started with (four for each
-// worker); when all are in use the loop waits for the oldest. Each worker holds one copier
-// (about 5 MiB of buffers) and one log.
+// Memory is bounded: there are four slots for each worker the pipeline may start; when all
+// are in use the loop waits for the oldest. Each worker holds one copier (about 5 MiB of
+// buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
+// only as the files come faster than the running ones finish them: a small set is restored by
+// one or two.
 #pragma once
 
 #include <condition_variable>
@@ -62,12 +64,15 @@ class FilePipeline {
   FilePipeline(const FilePipeline&) = delete;
   FilePipeline& operator=(const FilePipeline&) = delete;
 
-  /// Opens the streams of `workers` workers through `openStream` (called as
-  /// openStream(context, name, file)) and shares the metadata of `posix`; starts the threads.
-  /// False, with nothing left running or open, when a stream cannot be opened again.
+  /// Prepares for up to `workers` workers and starts the first. Each worker opens the streams
+  /// it reads through `openStream` (called as openStream(context, name, file)) and shares the
+  /// metadata of `posix` (which must outlive the pipeline). False, with nothing left running
+  /// or open, when the first worker cannot open its streams.
   using OpenStream = bool (*)(void* context, const char* name, os::File& file);
   bool start(uint32_t workers, OpenStream openStream, void* context, const PosixApply& posix,
              const char16_t* base, uint32_t baseUnits);
+  /// Workers started so far.
+  uint32_t workers() const { return uint32_t(workers_.size()); }
   bool running() const { return !workers_.empty(); }
   /// Ends the threads (after the slots handed out are done) and closes their streams.
   void stop();
@@ -104,6 +109,16 @@ class FilePipeline {
   };
   void work(Worker& worker);
   void closeWorker(Worker& worker);
+  /// Starts one more worker; false when its streams cannot be opened.
+  bool addWorker();
+
+  uint32_t maxWorkers_ = 0;
+  OpenStream openStream_ = nullptr;
+  void* context_ = nullptr;
+  const PosixApply* posix_ = nullptr;
+  const char16_t* base_ = nullptr;
+  uint32_t baseUnits_ = 0;
+  bool cannotAdd_ = false;  ///< a worker could not open its streams: no more are tried
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -119,6 +134,7 @@ class FilePipeline {
   uint32_t queueCount_ = 0;
   bool stopping_ = false;
   bool waiting_ = false;  ///< the record loop waits for the oldest slot
+  uint32_t idle_ = 0;     ///< workers waiting for a file
 };
 
 }  // namespace restore
