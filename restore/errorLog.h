@@ -58,7 +58,7 @@ class ErrorLog {
 
  private:
   /// Formatted text to the held lines, or else to the file.
-  void put(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void put(const char* format, ...);
 
   std::FILE* file_ = nullptr;
   LogLines* held_ = nullptr;
