@@ -42,15 +42,14 @@ bool FilePipeline::addWorker() {
   std::vector<char16_t> scratch(RestorePath::wideCapacity);
   bool opened = openStream_(context_, fmt::contentStream, worker->content) &&
                 openStream_(context_, fmt::structStream, worker->extents) &&
-                worker->posix.shareFrom(*posix_, base_, baseUnits_, scratch.data(),
-                                        uint32_t(scratch.size()), &worker->log);
+                posix_->share(base_, baseUnits_, scratch.data(), uint32_t(scratch.size()),
+                              worker->posix);
   if (!opened) {
     closeWorker(*worker);
+    os::close(worker->posix.xattr);
     cannotAdd_ = true;
     return false;
   }
-  // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
-  worker->copier.attach(worker->content, worker->extents, nullptr);
   Worker* w = worker.get();
   workers_.push_back(std::move(worker));
   w->thread = std::thread([this, w] { work(*w); });
@@ -72,7 +71,7 @@ void FilePipeline::stop() {
 }
 
 void FilePipeline::closeWorker(Worker& worker) {
-  worker.posix.close();
+  // The $fsxattr handle belongs to the worker's applier once its thread has started.
   os::close(worker.content);
   os::close(worker.extents);
   worker.content = worker.extents = os::File{};
@@ -126,10 +125,14 @@ void FilePipeline::release() {
 }
 
 void FilePipeline::work(Worker& worker) {
+  std::unique_ptr<Tools> own(new Tools());
+  own->posix.useShared(worker.posix, &own->log);
+  // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
+  own->copier.attach(worker.content, worker.extents, nullptr);
   FileTools tools;
-  tools.copier = &worker.copier;
-  tools.posix = &worker.posix;
-  tools.log = &worker.log;
+  tools.copier = &own->copier;
+  tools.posix = &own->posix;
+  tools.log = &own->log;
   for (;;) {
     Slot* slot = nullptr;
     {
@@ -142,9 +145,9 @@ void FilePipeline::work(Worker& worker) {
       queueHead_ = uint32_t((queueHead_ + 1) % queue_.size());
       --queueCount_;
     }
-    worker.log.holdIn(&slot->own);
+    own->log.holdIn(&slot->own);
     slot->made = writeFile(tools, slot->order);
-    worker.log.holdIn(nullptr);
+    own->log.holdIn(nullptr);
     bool wake;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -99,13 +99,18 @@ class FilePipeline {
   static uint64_t pathKey(const char16_t* path, uint32_t units);
 
  private:
+  /// A worker as the record loop sees it: the handles opened for it. Its copier, applier and
+  /// log (the large buffers) are made on its own thread, so that their memory is touched there.
   struct Worker {
+    os::File content;
+    os::File extents;
+    PosixApply::Shared posix;
+    std::thread thread;
+  };
+  struct Tools {
     ContentCopier copier;
     PosixApply posix;
     ErrorLog log;
-    os::File content;
-    os::File extents;
-    std::thread thread;
   };
   void work(Worker& worker);
   void closeWorker(Worker& worker);

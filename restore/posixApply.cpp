@@ -112,20 +112,29 @@ void PosixApply::load(const char16_t* base, uint32_t baseUnits, char16_t* scratc
   active_ = true;
 }
 
-bool PosixApply::shareFrom(const PosixApply& main, const char16_t* base, uint32_t baseUnits,
-                           char16_t* scratch, uint32_t scratchUnits, ErrorLog* log) {
-  close();
-  log_ = log;
-  if (!main.active_) return true;
-  if (!openWide(base, baseUnits, fmt::xattrStream, scratch, scratchUnits, xattr_)) {
-    xattr_ = os::File{};
+bool PosixApply::share(const char16_t* base, uint32_t baseUnits, char16_t* scratch,
+                       uint32_t scratchUnits, Shared& out) const {
+  out = Shared{};
+  if (!active_) return true;
+  if (!openWide(base, baseUnits, fmt::xattrStream, scratch, scratchUnits, out.xattr)) {
+    out.xattr = os::File{};
     return false;
   }
-  xattrSize_ = main.xattrSize_;
-  mayChangeOwner_ = main.mayChangeOwner_;
-  creationMask_ = main.creationMask_;
-  active_ = true;
+  out.active = true;
+  out.mayChangeOwner = mayChangeOwner_;
+  out.creationMask = creationMask_;
+  out.xattrSize = xattrSize_;
   return true;
+}
+
+void PosixApply::useShared(const Shared& shared, ErrorLog* log) {
+  close();
+  log_ = log;
+  xattr_ = shared.xattr;
+  xattrSize_ = shared.xattrSize;
+  mayChangeOwner_ = shared.mayChangeOwner;
+  creationMask_ = shared.creationMask;
+  active_ = shared.active;
 }
 
 bool PosixApply::fetch(uint32_t index) {

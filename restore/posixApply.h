@@ -48,12 +48,22 @@ class PosixApply {
             os::File nodes, ErrorLog* log);
   bool active() const { return active_; }
 
-  /// Makes this object apply owners, modes and extended attributes for a worker thread as
-  /// `main` does, with a $fsxattr handle of its own and lines to `log`. Only apply() and
-  /// creationMode() are used on it; records and hard links stay with `main`. False when
-  /// $fsxattr cannot be opened again.
-  bool shareFrom(const PosixApply& main, const char16_t* base, uint32_t baseUnits,
-                 char16_t* scratch, uint32_t scratchUnits, ErrorLog* log);
+  /// What a worker thread needs to apply owners, modes and extended attributes as this object
+  /// does: taken on this object's thread, with a $fsxattr handle of the worker's own.
+  struct Shared {
+    bool active = false;
+    bool mayChangeOwner = false;
+    uint32_t creationMask = 0777;
+    uint64_t xattrSize = 0;
+    os::File xattr;
+  };
+  /// Fills `out` (`base` as for load()); false when $fsxattr cannot be opened again.
+  bool share(const char16_t* base, uint32_t baseUnits, char16_t* scratch, uint32_t scratchUnits,
+             Shared& out) const;
+  /// Makes this object, on a worker thread, apply metadata with what share() gave (its
+  /// $fsxattr handle is closed by this object) and lines to `log`. Only apply() and
+  /// creationMode() are used on it; records and hard links stay with the object shared.
+  void useShared(const Shared& shared, ErrorLog* log);
 
   /// The record of node `index` (0-based in $fsnodes) for an entry of file type `type`
   /// (fmt::modeRegular, modeDirectory, modeLink); false when there is none, it says nothing
