@@ -10,6 +10,22 @@
 
 namespace restore {
 
+namespace {
+
+void appendFormatted(std::string& text, const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return;
+  size_t start = text.size();
+  text.resize(start + size_t(length) + 1);
+  std::vsnprintf(&text[start], size_t(length) + 1, format, args);
+  text.resize(start + size_t(length));
+}
+
+}  // namespace
+
 bool ErrorLog::open(const char* name) {
   file_ = std::fopen(name, "wb");
   lines_ = 0;
@@ -32,27 +48,62 @@ void ErrorLog::entry(const char* kind, const char16_t* path, uint32_t count, uin
   wide_[count] = 0;
   size_t length = 0;
   fmt::encodeName(wide_, path_, sizeof path_, length);
-  ++lines_;
-  if (!file_) return;
-  std::fprintf(file_, "%s error with <%s", kind, path_);
+  if (held_) {
+    ++held_->count;
+  } else {
+    ++lines_;
+    if (!file_) return;
+  }
+  put("%s error with <%s", kind, path_);
   if (rawName) {
-    for (uint32_t i = 0; i < rawLength; ++i) {
-      unsigned char b = static_cast<unsigned char>(rawName[i]);
-      std::fputc(b < 0x20 ? '?' : b, file_);
+    // In pieces, each byte below 0x20 shown as '?' (a zero byte among them).
+    char shown[256];
+    for (uint32_t i = 0; i < rawLength;) {
+      uint32_t n = 0;
+      for (; n < sizeof shown - 1 && i < rawLength; ++n, ++i) {
+        unsigned char b = static_cast<unsigned char>(rawName[i]);
+        shown[n] = char(b < 0x20 ? '?' : b);
+      }
+      shown[n] = 0;
+      put("%s", shown);
     }
   }
-  std::fprintf(file_, ">, attr=%04X, size=%" PRId64 ": %s\n", unsigned(attr), int64_t(size),
-               message);
+  put(">, attr=%04X, size=%" PRId64 ": %s\n", unsigned(attr), int64_t(size), message);
 }
 
 void ErrorLog::text(const char* format, ...) {
-  ++lines_;
-  if (!file_) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(file_, format, args);
+  if (held_) {
+    ++held_->count;
+    appendFormatted(held_->text, format, args);
+    held_->text.push_back('\n');
+  } else {
+    ++lines_;
+    if (file_) {
+      std::vfprintf(file_, format, args);
+      std::fputc('\n', file_);
+    }
+  }
   va_end(args);
-  std::fputc('\n', file_);
+}
+
+void ErrorLog::put(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (held_) {
+    appendFormatted(held_->text, format, args);
+  } else if (file_) {
+    std::vfprintf(file_, format, args);
+  }
+  va_end(args);
+}
+
+void ErrorLog::release(LogLines& held) {
+  lines_ += held.count;
+  if (file_ && !held.text.empty()) std::fwrite(held.text.data(), 1, held.text.size(), file_);
+  held.text.clear();
+  held.count = 0;
 }
 
 const char* ErrorLog::systemErrorText(uint32_t code) {

@@ -12,8 +12,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace restore {
+
+/// Lines held back for the log: those of a file written on a worker thread, and those of the
+/// record loop that follow it, wait here until everything before them is in the log.
+struct LogLines {
+  std::string text;
+  uint32_t count = 0;
+};
 
 class ErrorLog {
  public:
@@ -42,8 +50,18 @@ class ErrorLog {
   /// Lines written so far.
   uint32_t lines() const { return lines_; }
 
+  /// From now on lines go to `held` instead of the file (null: to the file again). A log that
+  /// is never opened and only holds lines serves a worker thread.
+  void holdIn(LogLines* held) { held_ = held; }
+  /// Writes the held lines out to the file and counts them; `held` is emptied.
+  void release(LogLines& held);
+
  private:
+  /// Formatted text to the held lines, or else to the file.
+  void put(const char* format, ...);
+
   std::FILE* file_ = nullptr;
+  LogLines* held_ = nullptr;
   uint32_t lines_ = 0;
   char message_[messageCapacity] = {};
   char16_t wide_[wideCapacity] = {};

@@ -112,6 +112,31 @@ void PosixApply::load(const char16_t* base, uint32_t baseUnits, char16_t* scratc
   active_ = true;
 }
 
+bool PosixApply::share(const char16_t* base, uint32_t baseUnits, char16_t* scratch,
+                       uint32_t scratchUnits, Shared& out) const {
+  out = Shared{};
+  if (!active_) return true;
+  if (!openWide(base, baseUnits, fmt::xattrStream, scratch, scratchUnits, out.xattr)) {
+    out.xattr = os::File{};
+    return false;
+  }
+  out.active = true;
+  out.mayChangeOwner = mayChangeOwner_;
+  out.creationMask = creationMask_;
+  out.xattrSize = xattrSize_;
+  return true;
+}
+
+void PosixApply::useShared(const Shared& shared, ErrorLog* log) {
+  close();
+  log_ = log;
+  xattr_ = shared.xattr;
+  xattrSize_ = shared.xattrSize;
+  mayChangeOwner_ = shared.mayChangeOwner;
+  creationMask_ = shared.creationMask;
+  active_ = shared.active;
+}
+
 bool PosixApply::fetch(uint32_t index) {
   if (index >= batchStart_ && index - batchStart_ < batchCount_) return true;
   if (index >= records_) return false;
@@ -217,12 +242,22 @@ bool PosixApply::linkToFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord
   return false;
 }
 
+bool PosixApply::wantsFirst(const fmt::PosixRecord& meta) {
+  if (meta.nlink < 2 || (meta.mode & fmt::modeTypeMask) != fmt::modeRegular) return false;
+  return findFirst(meta.dev, meta.ino, false) == nullptr;  // the first one stays first
+}
+
 void PosixApply::noteFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord& node,
                            const char16_t* path, uint32_t units, os::File handle) {
-  if (meta.nlink < 2 || (meta.mode & fmt::modeTypeMask) != fmt::modeRegular) return;
-  if (findFirst(meta.dev, meta.ino, false) != nullptr) return;  // the first one stays first
+  if (!wantsFirst(meta)) return;
   uint64_t dev = 0, ino = 0;
   if (os::fileIdentity(handle, dev, ino) != os::Outcome::ok) return;
+  noteMade(meta, node, path, units, dev, ino);
+}
+
+void PosixApply::noteMade(const fmt::PosixRecord& meta, const fmt::NodeRecord& node,
+                          const char16_t* path, uint32_t units, uint64_t dev, uint64_t ino) {
+  if (!wantsFirst(meta)) return;
   if (namesUsed_ + units > namesCapacity_) {
     uint64_t capacity = namesCapacity_ ? namesCapacity_ * 2 : 65536;
     while (capacity < namesUsed_ + units) capacity *= 2;

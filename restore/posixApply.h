@@ -48,6 +48,23 @@ class PosixApply {
             os::File nodes, ErrorLog* log);
   bool active() const { return active_; }
 
+  /// What a worker thread needs to apply owners, modes and extended attributes as this object
+  /// does: taken on this object's thread, with a $fsxattr handle of the worker's own.
+  struct Shared {
+    bool active = false;
+    bool mayChangeOwner = false;
+    uint32_t creationMask = 0777;
+    uint64_t xattrSize = 0;
+    os::File xattr;
+  };
+  /// Fills `out` (`base` as for load()); false when $fsxattr cannot be opened again.
+  bool share(const char16_t* base, uint32_t baseUnits, char16_t* scratch, uint32_t scratchUnits,
+             Shared& out) const;
+  /// Makes this object, on a worker thread, apply metadata with what share() gave (its
+  /// $fsxattr handle is closed by this object) and lines to `log`. Only apply() and
+  /// creationMode() are used on it; records and hard links stay with the object shared.
+  void useShared(const Shared& shared, ErrorLog* log);
+
   /// The record of node `index` (0-based in $fsnodes) for an entry of file type `type`
   /// (fmt::modeRegular, modeDirectory, modeLink); false when there is none, it says nothing
   /// (mode 0), or it is of another type (one $errors line about the entry at `path`).
@@ -66,6 +83,12 @@ class PosixApply {
   /// inode, when the record says it has more.
   void noteFirst(const fmt::PosixRecord& meta, const fmt::NodeRecord& node, const char16_t* path,
                  uint32_t units, os::File handle);
+  /// True when a file of record `meta` made now would become the first name of its inode
+  /// (noteFirst would remember it).
+  bool wantsFirst(const fmt::PosixRecord& meta);
+  /// noteFirst for a file whose identity (`madeDev`, `madeIno`) was taken while it was open.
+  void noteMade(const fmt::PosixRecord& meta, const fmt::NodeRecord& node, const char16_t* path,
+                uint32_t units, uint64_t madeDev, uint64_t madeIno);
 
   /// The permission a new file of record `meta` is created with: its final mode where that
   /// shows nothing more than the finished file will (readable by everyone, writable by its

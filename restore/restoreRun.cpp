@@ -24,7 +24,6 @@
 #include "restore/restoreRun.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 
 #include "format/names.h"
@@ -142,6 +141,7 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
     return exitSetup;
   }
   streamPath_[units - 1] = 0;
+  baseUnits_ = units - 1;
 
   const struct {
     const char* name;
@@ -237,9 +237,20 @@ int RestoreRun::setUp(int argCount, const char* const* args, const char* logName
 // The record loop
 // ---------------------------------------------------------------------------------------------
 
+bool RestoreRun::openForWorker(void* context, const char* name, os::File& file) {
+  return static_cast<RestoreRun*>(context)->openStream(name, file);
+}
+
 void RestoreRun::walk() {
   nameReader_.attach(names_);
   copier_.attach(content_, extents_, &outbytes_, packed_ ? &frames_ : nullptr);
+  // Files are made by worker threads when more than one thread may be used; the streams they
+  // need are opened once more for each. Where that fails, one thread does everything.
+  const uint32_t threads = os::workerThreads();
+  if (threads > 1) {
+    pipeline_.start(threads, &RestoreRun::openForWorker, this, posix_, streamPath_, baseUnits_,
+                    packed_ ? &frames_ : nullptr);
+  }
   dirs_ = files_ = 0;
   outbytes_ = 0;
   previousLevel_ = 0;
@@ -255,6 +266,8 @@ void RestoreRun::walk() {
     const uint8_t* record = nullptr;
     uint32_t got = nextNode(record);
     bool end = got != fmt::nodeRecordSize;
+    // The last progress line shows every file's bytes.
+    if (end) takeBack(true);
     progress_.poll(end);
     if (end) {
       if (nodeOutcome_ != os::Outcome::ok && nodeOutcome_ != os::Outcome::endOfData) {
@@ -286,6 +299,7 @@ void RestoreRun::walk() {
       return;
     }
     handleRecord(line == NameLineReader::Result::overlong);
+    if (pipeline_.inFlight() > 0) takeBack(false);
   }
 }
 
@@ -318,28 +332,135 @@ void RestoreRun::leaveLevels(uint32_t level) {
   // A directory's times are set when the walk leaves it: all entries inside exist by then.
   if (level <= previousLevel_) {
     for (uint32_t i = previousLevel_ + 1; i-- > level;) {
-      closePending(pending_[i]);
+      if (pipeline_.inFlight() > 0) {
+        deferClose(pending_[i]);
+      } else {
+        closePending(pending_[i], path_.wide());
+      }
     }
   }
   previousLevel_ = level;
 }
 
-void RestoreRun::closePending(PendingDir& slot) {
+void RestoreRun::closePending(PendingDir& slot, const char16_t* path) {
   if (!slot.handle.valid()) return;
   if (slot.hasMeta) {
     // Owner, attributes and mode only now: the directory stayed open to its owner alone while
     // its entries were made, and a default ACL did not reach them.
-    posix_.apply(slot.meta, slot.handle, path_.wide(), slot.pathUnits, slot.attr, 0);
+    posix_.apply(slot.meta, slot.handle, path, slot.pathUnits, slot.attr, 0);
     slot.hasMeta = false;
   }
   if (os::setTimes(slot.handle, slot.t_cr, slot.t_ac, slot.t_wr) != os::Outcome::ok) {
     uint32_t code = os::lastError();
-    // The directory's path is still the front of the wide path: only deeper names were placed
-    // since it was created.
-    log_.entry("times", path_.wide(), slot.pathUnits, slot.attr, 0, log_.systemErrorText(code));
+    log_.entry("times", path, slot.pathUnits, slot.attr, 0, log_.systemErrorText(code));
   }
   os::close(slot.handle);
   slot.handle = os::File{};
+}
+
+void RestoreRun::deferClose(PendingDir& pending) {
+  if (!pending.handle.valid()) return;
+  if (pipeline_.full()) takeBack(false);
+  while (pipeline_.full()) takeBackThrough(pipeline_.at(0).sequence);
+  if (pipeline_.inFlight() == 0) {
+    closePending(pending, path_.wide());  // nothing is left beneath it
+    return;
+  }
+  FilePipeline::Slot& slot = pipeline_.next();
+  slot.kind = FilePipeline::Slot::Kind::directory;
+  // The directory's path is still the front of the wide path: only deeper names were placed
+  // since it was created.
+  slot.path.assign(path_.wide(), path_.wide() + pending.pathUnits);
+  slot.path.push_back(0);
+  slot.pathKey = FilePipeline::pathKey(path_.wide(), pending.pathUnits);
+  slot.dir = pending;
+  pending.handle = os::File{};
+  pending.hasMeta = false;
+  pipeline_.submit(slot);
+  log_.holdIn(&slot.after);
+}
+
+void RestoreRun::takeBack(bool all) {
+  while (FilePipeline::Slot* slot = pipeline_.oldest(all)) {
+    retire(*slot);
+    pipeline_.release();
+  }
+  log_.holdIn(pipeline_.inFlight() > 0 ? &pipeline_.newest().after : nullptr);
+}
+
+void RestoreRun::takeBackThrough(uint64_t sequence) {
+  while (pipeline_.inFlight() > 0 && pipeline_.at(0).sequence <= sequence) {
+    retire(*pipeline_.oldest(true));
+    pipeline_.release();
+  }
+  log_.holdIn(pipeline_.inFlight() > 0 ? &pipeline_.newest().after : nullptr);
+}
+
+void RestoreRun::retire(FilePipeline::Slot& slot) {
+  // Everything handed out before this slot is in the log already.
+  if (slot.kind == FilePipeline::Slot::Kind::file) {
+    log_.release(slot.own);
+    outbytes_ += slot.made.extentBytes;
+    if (slot.made.identified) {
+      posix_.noteMade(slot.order.meta, slot.order.node, slot.path.data(), slot.order.units,
+                      slot.made.dev, slot.made.ino);
+    }
+  } else {
+    log_.holdIn(nullptr);
+    closePending(slot.dir, slot.path.data());
+  }
+  log_.release(slot.after);
+}
+
+void RestoreRun::waitForPath() {
+  if (pipeline_.inFlight() == 0) return;
+  const uint64_t key = FilePipeline::pathKey(path_.wide(), path_.wideLength());
+  uint64_t last = 0;
+  bool found = false;
+  for (uint32_t i = 0; i < pipeline_.inFlight(); ++i) {
+    const FilePipeline::Slot& slot = pipeline_.at(i);
+    if (slot.pathKey == key) {
+      last = slot.sequence;
+      found = true;
+    }
+  }
+  if (found) takeBackThrough(last);
+}
+
+void RestoreRun::waitForInode(const fmt::PosixRecord& meta) {
+  if (meta.nlink < 2 || (meta.mode & fmt::modeTypeMask) != fmt::modeRegular) return;
+  uint64_t last = 0;
+  bool found = false;
+  for (uint32_t i = 0; i < pipeline_.inFlight(); ++i) {
+    const FilePipeline::Slot& slot = pipeline_.at(i);
+    if (slot.kind == FilePipeline::Slot::Kind::file && slot.order.wantIdentity &&
+        slot.order.meta.dev == meta.dev && slot.order.meta.ino == meta.ino) {
+      last = slot.sequence;
+      found = true;
+    }
+  }
+  if (found) takeBackThrough(last);
+}
+
+void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
+  if (pipeline_.full()) takeBack(false);
+  if (pipeline_.full()) takeBackThrough(pipeline_.at(0).sequence);
+  FilePipeline::Slot& slot = pipeline_.next();
+  slot.kind = FilePipeline::Slot::Kind::file;
+  const uint32_t units = path_.wideLength();
+  slot.path.assign(path_.wide(), path_.wide() + units);
+  slot.path.push_back(0);
+  slot.pathKey = FilePipeline::pathKey(path_.wide(), units);
+  FileOrder& order = slot.order;
+  order.node = node_;
+  order.path = slot.path.data();
+  order.units = units;
+  order.rootLength = path_.rootLength();
+  order.meta = meta;
+  order.hasMeta = hasMeta;
+  order.wantIdentity = hasMeta && posix_.wantsFirst(meta);
+  pipeline_.submit(slot);
+  log_.holdIn(&slot.after);
 }
 
 void RestoreRun::leaveAll() {
@@ -446,6 +567,7 @@ void RestoreRun::restoreDirectory() {
   fmt::PosixRecord meta;
   const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeDirectory, wide,
                                      path_.wideLength(), node_.attr, node_.size(), meta);
+  waitForPath();
   os::Outcome outcome = os::createDirectory(wide, root, hasMeta ? 0700 : 0777);
   os::File handle;
   if (outcome == os::Outcome::exists) {
@@ -479,7 +601,7 @@ void RestoreRun::restoreDirectory() {
                log_.systemErrorText(code));
   }
   PendingDir& slot = pending_[node_.level];
-  closePending(slot);  // the slot is empty in any walk; never leak a handle
+  closePending(slot, path_.wide());  // the slot is empty in any walk; never leak a handle
   slot.handle = handle;
   slot.pathUnits = path_.wideLength();
   slot.attr = node_.attr;
@@ -497,51 +619,37 @@ void RestoreRun::restoreFile() {
   fmt::PosixRecord meta;
   const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeRegular, wide,
                                      path_.wideLength(), node_.attr, node_.size(), meta);
+  if (pipeline_.running()) {
+    // A name given twice is made in set order; a later name of an inode is linked only once
+    // the file of its first name is finished.
+    waitForPath();
+    if (hasMeta) waitForInode(meta);
+  }
   if (hasMeta &&
       posix_.linkToFirst(meta, node_, wide, path_.wideLength(), root)) {
     copier_.toFile(node_, os::File{});  // the content is the first name's; counted all the same
     return;
   }
-  os::File handle;
-  // With POSIX metadata the file is open to its owner alone until its mode is set, unless its
-  // final mode shows nothing more (then it is created with that mode).
-  const uint32_t createdMode = hasMeta ? posix_.creationMode(meta) : 0666;
-  os::Outcome created = os::createFile(wide, root, handle, createdMode);
-  if (created != os::Outcome::ok || !handle.valid()) {
-    // Nothing may come between the failed creation and taking its error code.
-    uint32_t code = os::lastError();
-    log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
-               created == os::Outcome::exists ? "this is the log of the running restore; not "
-                                                "replaced"
-                                              : log_.systemErrorText(code));
-    copier_.toFile(node_, os::File{});  // still counts the extents in outbytes
+  if (pipeline_.running()) {
+    submitFile(meta, hasMeta);
     return;
   }
-  ContentResult result = copier_.toFile(node_, handle);
-  if (hasMeta) {
-    posix_.apply(meta, handle, wide, path_.wideLength(), node_.attr, node_.size(), createdMode);
-    posix_.noteFirst(meta, node_, wide, path_.wideLength(), handle);
-  }
-  // Times and attributes through the handle of the new file, never by name. Attributes last:
-  // on Windows a read-only file takes no new times by name (the handle keeps its access). The
-  // POSIX mode, where the set has it, replaces the attributes.
-  bool timesSet = os::setTimes(handle, node_.t_cr, node_.t_ac, node_.t_wr) == os::Outcome::ok;
-  uint32_t timesError = timesSet ? 0 : os::lastError();
-  bool attributesSet = hasMeta || os::setAttributes(handle, node_.attr) == os::Outcome::ok;
-  uint32_t attributesError = attributesSet ? 0 : os::lastError();
-  os::close(handle);
-  if (!result.complete(node_.size())) {
-    reportContent("content", result);
-  } else if (!result.verified(node_)) {
-    reportChecksum("content", result);
-  }
-  if (!timesSet) {
-    log_.entry("times", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(timesError));
-  }
-  if (!attributesSet) {
-    log_.entry("attributes", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(attributesError));
+  FileTools tools;
+  tools.copier = &copier_;
+  tools.posix = &posix_;
+  tools.log = &log_;
+  FileOrder order;
+  order.node = node_;
+  order.path = wide;
+  order.units = path_.wideLength();
+  order.rootLength = root;
+  order.meta = meta;
+  order.hasMeta = hasMeta;
+  order.wantIdentity = hasMeta && posix_.wantsFirst(meta);
+  // The copier adds the extent lengths to outbytes itself.
+  FileMade made = writeFile(tools, order);
+  if (made.identified) {
+    posix_.noteMade(meta, node_, wide, path_.wideLength(), made.dev, made.ino);
   }
 }
 
@@ -549,19 +657,20 @@ void RestoreRun::restoreLink() {
   ++files_;
   const char16_t* wide = path_.wide();
   const uint32_t root = path_.rootLength();
+  waitForPath();
   ContentResult result = copier_.toMemory(node_, link_, linkCapacity - 1);
   if (!result.complete(node_.size())) {
     if (result.sinkFailed) {
       log_.entry("link", wide, path_.wideLength(), node_.attr, node_.size(),
                  "link target longer than 65535 bytes; not created");
     } else {
-      reportContent("link", result);
+      reportContent(log_, "link", wide, path_.wideLength(), node_, result);
     }
     return;
   }
   if (!result.verified(node_)) {
     // A link whose text is not what was saved could point anywhere: it is not made.
-    reportChecksum("link", result);
+    reportChecksum(log_, "link", wide, path_.wideLength(), node_, result);
     return;
   }
   uint32_t length = uint32_t(result.delivered);
@@ -588,56 +697,6 @@ void RestoreRun::restoreLink() {
   }
 }
 
-void RestoreRun::reportContent(const char* kind, const ContentResult& result) {
-  char message[512];
-  const uint64_t size = node_.size();
-  if (result.sinkFailed) {
-    std::snprintf(message, sizeof message, "write failed after %" PRIu64 " of %" PRIu64 " bytes%s%s",
-                  result.delivered, size, result.writeError ? ": " : "",
-                  result.writeError ? log_.systemErrorText(result.writeError) : "");
-  } else if (result.contentDamaged) {
-    std::snprintf(message, sizeof message,
-                  "content damaged: a compressed frame of $content cannot be decoded (%" PRIu64
-                  " of %" PRIu64 " bytes written)",
-                  result.delivered, size);
-  } else if (result.readError != 0) {
-    std::snprintf(message, sizeof message,
-                  "content incomplete: reading the set failed (%" PRIu64 " of %" PRIu64
-                  " bytes written): %s",
-                  result.delivered, size, log_.systemErrorText(result.readError));
-  } else if (result.contentShort) {
-    std::snprintf(message, sizeof message,
-                  "content incomplete: an extent lies beyond $content (%" PRIu64 " of %" PRIu64
-                  " bytes written; $content must hold the whole chain up to this set)",
-                  result.delivered, size);
-  } else if (result.extentsShort) {
-    std::snprintf(message, sizeof message,
-                  "content incomplete: $fstruct ends inside the extent list (%" PRIu64
-                  " of %" PRIu64 " bytes written)",
-                  result.delivered, size);
-  } else if (result.extentBytes > size) {
-    std::snprintf(message, sizeof message,
-                  "content damaged: the extents hold %" PRIu64 " bytes, the size is %" PRIu64
-                  "; written up to the size",
-                  result.extentBytes, size);
-  } else {
-    std::snprintf(message, sizeof message,
-                  "content incomplete: the extents hold %" PRIu64 " bytes, the size is %" PRIu64,
-                  result.extentBytes, size);
-  }
-  log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, size, message);
-}
-
-void RestoreRun::reportChecksum(const char* kind, const ContentResult& result) {
-  char message[256];
-  std::snprintf(message, sizeof message,
-                "content damaged: the restored bytes give crc0=%08X crc1=%08X, the record holds "
-                "crc0=%08X crc1=%08X",
-                unsigned(result.crc.crc0), unsigned(result.crc.crc1), unsigned(node_.crc0),
-                unsigned(node_.crc1));
-  log_.entry(kind, path_.wide(), path_.wideLength(), node_.attr, node_.size(), message);
-}
-
 void RestoreRun::closeStreams() {
   os::close(content_);
   os::close(names_);
@@ -647,6 +706,8 @@ void RestoreRun::closeStreams() {
 }
 
 void RestoreRun::finish() {
+  takeBack(true);
+  pipeline_.stop();
   if (nameReader_.failed() && !namesFailureLogged_) {
     log_.text("stream error: reading $fsnames failed: %s",
               log_.systemErrorText(nameReader_.readError()));

@@ -27,6 +27,8 @@
 #include "platform/os.h"
 #include "restore/contentCopier.h"
 #include "restore/errorLog.h"
+#include "restore/filePipeline.h"
+#include "restore/fileWriter.h"
 #include "restore/nameLineReader.h"
 #include "restore/posixApply.h"
 #include "restore/restorePath.h"
@@ -50,17 +52,6 @@ class RestoreRun {
           const char* logName = "$errors");
 
  private:
-  struct PendingDir {
-    os::File handle;
-    uint32_t pathUnits = 0;  ///< length of the directory's path at the front of the wide path
-    uint16_t attr = 0;
-    uint64_t t_cr = 0;
-    uint64_t t_wr = 0;
-    uint64_t t_ac = 0;
-    fmt::PosixRecord meta;  ///< owner, mode and attributes, set when the walk leaves it
-    bool hasMeta = false;
-  };
-
   int setUp(int argCount, const char* const* args, const char* logName);
   /// Opens `name` behind the base; on failure streamError_ and streamMissing_ tell why.
   bool openStream(const char* name, os::File& file);
@@ -76,13 +67,27 @@ class RestoreRun {
   void handleRecord(bool overlong);
   void leaveLevels(uint32_t level);
   void leaveAll();
-  /// Gives a pending directory its times and closes it.
-  void closePending(PendingDir& slot);
+  /// Gives a pending directory (whose path is `path`) its times and closes it.
+  void closePending(PendingDir& slot, const char16_t* path);
+  /// With worker threads: the pending directory's times wait until every file handed out
+  /// before now is finished.
+  void deferClose(PendingDir& slot);
+  /// Hands the current file to a worker thread.
+  void submitFile(const fmt::PosixRecord& meta, bool hasMeta);
+  /// Takes back the finished slots in order: those done already, or every one (`all`).
+  void takeBack(bool all);
+  /// Takes back slots until the one numbered `sequence` is taken back.
+  void takeBackThrough(uint64_t sequence);
+  void retire(FilePipeline::Slot& slot);
+  /// Waits for every slot handed out whose entry may be the one at the current path (a name
+  /// given twice), so that entries of one name are made in set order.
+  void waitForPath();
+  /// Waits for a file handed out that would be the first name of the inode of `meta`.
+  void waitForInode(const fmt::PosixRecord& meta);
+  static bool openForWorker(void* context, const char* name, os::File& file);
   void restoreDirectory();
   void restoreFile();
   void restoreLink();
-  void reportContent(const char* kind, const ContentResult& result);
-  void reportChecksum(const char* kind, const ContentResult& result);
   /// How a refused entry is shown in its $errors line.
   enum class Shown : uint8_t {
     parentAndName,  ///< the parent's path and the stored name (a name that was not placed)
@@ -106,6 +111,7 @@ class RestoreRun {
   fmt::FrameTable frames_;  ///< where the frames of a compressed $content lie
   bool packed_ = false;     ///< $content is compressed
   PosixApply posix_;
+  FilePipeline pipeline_;
   fmt::ProgressLine progress_;
 
   fmt::NodeRecord node_;
@@ -119,6 +125,7 @@ class RestoreRun {
   bool namesFailureLogged_ = false;
   uint32_t streamError_ = 0;
   bool streamMissing_ = false;
+  uint32_t baseUnits_ = 0;  ///< units of the basepath in streamPath_
   uint32_t recordNumber_ = 0;  ///< 1-based number of the current record
   uint32_t previousLevel_ = 0;
   /// Levels 0..placedDepth_-1 of the current path hold placed names; a record is only placed

@@ -1,0 +1,148 @@
+// restore/filePipeline.h - files made by worker threads, their results taken back in set order.
+//
+// The record loop hands each regular file to the pipeline as a slot and goes on with the next
+// record; a worker thread creates the file, copies and checks its content and sets its
+// metadata, with a copier, metadata applier and log of its own (the set's streams opened once
+// more for each worker), and keeps its log lines in the slot. The loop takes the slots back
+// strictly in the order it handed them out, so that the lines reach $errors in set order
+// whichever worker finished first.
+//
+// A slot may also stand for work that must wait for every file handed out before it: a
+// directory whose times and attributes are set once everything beneath it exists. Such a slot
+// goes to no worker; it is ready as soon as it is handed out.
+//
+// Memory is bounded: there are four slots for each worker the pipeline may start; when all
+// are in use the loop waits for the oldest. Each worker holds one copier (about 5 MiB of
+// buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
+// only as the files come faster than the running ones finish them: a small set is restored by
+// one or two.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "format/posixRecords.h"
+#include "format/records.h"
+#include "restore/fileWriter.h"
+
+namespace restore {
+
+/// A directory whose times and attributes wait until the walk has left it.
+struct PendingDir {
+  os::File handle;
+  uint32_t pathUnits = 0;  ///< length of the directory's path
+  uint16_t attr = 0;
+  uint64_t t_cr = 0;
+  uint64_t t_wr = 0;
+  uint64_t t_ac = 0;
+  fmt::PosixRecord meta;  ///< owner, mode and attributes, set when the walk leaves it
+  bool hasMeta = false;
+};
+
+class FilePipeline {
+ public:
+  struct Slot {
+    enum class Kind : uint8_t { file, directory };
+    Kind kind = Kind::file;
+    uint64_t sequence = 0;      ///< number of the slot in the order handed out
+    uint64_t pathKey = 0;       ///< pathKey() of the entry's path
+    std::vector<char16_t> path;  ///< the entry's path, zero-terminated
+    FileOrder order;            ///< for a file; order.path points into `path`
+    PendingDir dir;             ///< for a directory
+    FileMade made;              ///< what the worker did
+    LogLines own;               ///< the worker's lines about the file
+    LogLines after;             ///< the record loop's lines that follow the slot
+    bool done = false;          ///< guarded by the pipeline's lock
+  };
+
+  FilePipeline() = default;
+  ~FilePipeline();
+  FilePipeline(const FilePipeline&) = delete;
+  FilePipeline& operator=(const FilePipeline&) = delete;
+
+  /// Prepares for up to `workers` workers and starts the first. Each worker opens the streams
+  /// it reads through `openStream` (called as openStream(context, name, file)) and shares the
+  /// metadata of `posix` (which must outlive the pipeline). False, with nothing left running
+  /// or open, when the first worker cannot open its streams.
+  using OpenStream = bool (*)(void* context, const char* name, os::File& file);
+  /// With `frames`, $content is compressed and the (shared, read-only) table says where its
+  /// frames lie; each worker's copier reads through it.
+  bool start(uint32_t workers, OpenStream openStream, void* context, const PosixApply& posix,
+             const char16_t* base, uint32_t baseUnits, const fmt::FrameTable* frames = nullptr);
+  /// Workers started so far.
+  uint32_t workers() const { return uint32_t(workers_.size()); }
+  bool running() const { return !workers_.empty(); }
+  /// Ends the threads (after the slots handed out are done) and closes their streams.
+  void stop();
+
+  /// Slots handed out and not yet taken back.
+  uint32_t inFlight() const { return count_; }
+  /// A free slot for the next entry; the caller fills it and hands it out with submit(). Only
+  /// called while inFlight() is below the capacity.
+  Slot& next();
+  void submit(Slot& slot);
+  bool full() const { return count_ == uint32_t(slots_.size()); }
+  /// The oldest slot handed out, once it is done (waiting for it when `wait` is set), else null.
+  Slot* oldest(bool wait);
+  /// Frees the oldest slot (after the caller took its results).
+  void release();
+  /// The newest slot handed out (only while inFlight() > 0).
+  Slot& newest() { return *slots_[(head_ + count_ - 1) % slots_.size()]; }
+  /// The slot `i` places after the oldest (i < inFlight()).
+  Slot& at(uint32_t i) { return *slots_[(head_ + i) % slots_.size()]; }
+
+  /// A key of a path such that two paths naming the same entry on a system that ignores case
+  /// get the same key: letters of ASCII are folded; where names are not native bytes (Windows)
+  /// every unit above 0x7F counts alike, as the system folds those by its own table.
+  static uint64_t pathKey(const char16_t* path, uint32_t units);
+
+ private:
+  /// A worker as the record loop sees it: the handles opened for it. Its copier, applier and
+  /// log (the large buffers) are made on its own thread, so that their memory is touched there.
+  struct Worker {
+    os::File content;
+    os::File extents;
+    PosixApply::Shared posix;
+    std::thread thread;
+  };
+  struct Tools {
+    ContentCopier copier;
+    PosixApply posix;
+    ErrorLog log;
+  };
+  void work(Worker& worker);
+  void closeWorker(Worker& worker);
+  /// Starts one more worker; false when its streams cannot be opened.
+  bool addWorker();
+
+  uint32_t maxWorkers_ = 0;
+  OpenStream openStream_ = nullptr;
+  void* context_ = nullptr;
+  const PosixApply* posix_ = nullptr;
+  const fmt::FrameTable* frames_ = nullptr;
+  const char16_t* base_ = nullptr;
+  uint32_t baseUnits_ = 0;
+  bool cannotAdd_ = false;  ///< a worker could not open its streams: no more are tried
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  uint32_t head_ = 0;   ///< ring index of the oldest slot handed out
+  uint32_t count_ = 0;  ///< slots handed out
+  uint64_t sequence_ = 0;
+
+  std::mutex lock_;
+  std::condition_variable workReady_;
+  std::condition_variable slotDone_;
+  std::vector<Slot*> queue_;  ///< files waiting for a worker, a ring as large as slots_
+  uint32_t queueHead_ = 0;
+  uint32_t queueCount_ = 0;
+  bool stopping_ = false;
+  bool waiting_ = false;  ///< the record loop waits for the oldest slot
+  uint32_t idle_ = 0;     ///< workers waiting for a file
+};
+
+}  // namespace restore
