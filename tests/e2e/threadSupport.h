@@ -32,6 +32,8 @@ inline testing_support::RunResult runWithThreads(const std::string& exe,
                                                  const std::string& faults = "",
                                                  const std::string& cwd = "",
                                                  const std::vector<std::string>& prefix = {}) {
+  const char* outer = getenv("SNAPSHOT_THREADS");  // a suite may set one for every run
+  const std::string before = outer ? outer : "";
   setenv("SNAPSHOT_THREADS", std::to_string(threads).c_str(), 1);
   if (!faults.empty()) setenv("SNAPSHOT_FAULT", faults.c_str(), 1);
   testing_support::RunResult r;
@@ -44,7 +46,11 @@ inline testing_support::RunResult runWithThreads(const std::string& exe,
     r = testing_support::runProgram(prefix[0], all, cwd);
   }
   unsetenv("SNAPSHOT_FAULT");
-  unsetenv("SNAPSHOT_THREADS");
+  if (outer) {
+    setenv("SNAPSHOT_THREADS", before.c_str(), 1);
+  } else {
+    unsetenv("SNAPSHOT_THREADS");
+  }
   return r;
 }
 
