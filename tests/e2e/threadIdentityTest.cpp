@@ -259,6 +259,16 @@ class ThreadIdentity : public ::testing::TestWithParam<CreatorCase> {
   }
 };
 
+/// Every entry's access time below `root`, as one string.
+std::string accessTimes(const std::string& root) {
+  std::string all;
+  walkTree(root, [&](const std::string& rel, const struct stat& st) {
+    all += rel + "=" + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + "\n";
+    return true;
+  });
+  return all;
+}
+
 std::string caseName(const ::testing::TestParamInfo<CreatorCase>& info) {
   return info.param.name;
 }
@@ -268,7 +278,12 @@ TEST_P(ThreadIdentity, CreatorsWriteTheSameSetWithAnyThreadCount) {
   if (GetParam().bothCreators) creators.push_back(SNAPSHOT_FULL_EXE);
   for (const char* exe : creators) {
     SCOPED_TRACE(exe);
+    const std::string timesBefore = accessTimes(src);
     Outcome reference = create(exe, 1);
+    if (accessTimes(src) != timesBefore) {
+      GTEST_SKIP() << "this file system moves access times on every read (strictatime): runs "
+                      "cannot see the same tree";
+    }
     ASSERT_NE(reference.run.exitCode, 1) << reference.run.err;
     ASSERT_FALSE(reference.files["$fsnodes"].empty());
     if (*GetParam().faults || GetParam().otherUser) {
