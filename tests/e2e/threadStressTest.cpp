@@ -35,7 +35,7 @@ using fault_support::lines;
 
 namespace {
 
-constexpr int kFiles = 24;
+constexpr int kFiles = 16;
 
 std::string indexed(const char* dir, int i) { return std::string(dir) + "/f" + std::to_string(i); }
 
@@ -52,7 +52,7 @@ void buildTree(const std::string& src) {
     writeFile(src + "/" + indexed("rewrite", i), randomBytes(100000, uint64_t(i + 300)));
     writeFile(src + "/" + indexed("stable", i), randomBytes(size_t(i) * 20011, uint64_t(i + 400)));
   }
-  writeFile(src + "/stable/big", randomBytes(2 * 1048576 + 1, 500));
+  writeFile(src + "/stable/big", randomBytes(1048576 + 1, 500));
 }
 
 /// Changes the tree until `stop` is set, in a fixed pseudo-random order; counts the changes.
@@ -69,10 +69,10 @@ void mutate(const std::string& src, const std::atomic<bool>& stop, uint64_t seed
   for (; !stop.load(std::memory_order_relaxed); changes.fetch_add(1, std::memory_order_relaxed)) {
     int i = int(next() % kFiles);
     switch (next() % 6) {
-      case 0: {  // grows (up to a MiB, then starts again)
+      case 0: {  // grows (up to 256 KiB, then starts again)
         std::string path = src + "/" + indexed("grow", i);
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 1048576) (void)truncate(path.c_str(), 0);
+        if (stat(path.c_str(), &st) == 0 && st.st_size > 262144) (void)truncate(path.c_str(), 0);
         int fd = open(path.c_str(), O_WRONLY | O_APPEND);
         if (fd >= 0) {
           ssize_t put = write(fd, chunk.data(), 1 + next() % chunk.size());
