@@ -36,3 +36,20 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 sorted() { printf '%s\n' "$@" | sort -g; }
 best() { sorted "$@" | head -1; }
 median() { sorted "$@" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# bench_tree: fills $work/src (unless it holds something already) with copies of system trees of
+# every kind of file a backup meets: compilers and libraries (/usr/lib/gcc), headers
+# (/usr/include), documentation and man pages (/usr/share/doc, /usr/share/man) and sources
+# (/usr/src); on a Debian machine about 800 MB in about 43,000 entries. Then reads it all once
+# so that every timed run finds it in the page cache, and prints its summary.
+bench_tree() {
+  mkdir -p "$work/src"
+  if [ -z "$(ls -A "$work/src")" ]; then
+    echo "building the tree in $work/src"
+    for d in /usr/lib/gcc /usr/include /usr/share/doc /usr/share/man /usr/src; do
+      [ -d "$d" ] && cp -a "$d" "$work/src/$(basename "$d")"
+    done
+  fi
+  tree_summary
+  find "$work/src" -type f -exec cat {} + >/dev/null
+}
