@@ -14,23 +14,24 @@ run_suite() {  # name, cmake options...
   shift
   echo "=== $dir"
   cmake -S . -B "$dir" -G Ninja -DSNAPSHOT_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${build_targets:+--target $build_targets}
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 \
-    ${ctest_only:+-L "$ctest_only"} ${ctest_skip:+-E "$ctest_skip"}
+    ${ctest_only:+-L "$ctest_only"} ${ctest_match:+-R "$ctest_match"} \
+    ${ctest_skip:+-E "$ctest_skip"}
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_FAULTS=ON
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DSNAPSHOT_SANITIZE=ON -DSNAPSHOT_FAULTS=ON
-# ThreadSanitizer: every program the chosen suites run works with eight threads, and a data race
-# ends it (exit code 66), which fails its test. Chosen by executable (ctest labels): the
-# end-to-end suites and the unit suites of the platform layer, the creators and restore; the
-# kernels, the format, snapchain and the fuzz replays run no threads of their own. Left out too:
-# the tests whose time goes into single-threaded reference computations in the test itself (on
-# two cores they would add about a fifth to this part's time without running a program any
-# differently).
+# ThreadSanitizer: every program the chosen tests run works with eight threads, and a data race
+# ends it (exit code 66), which fails its test. Chosen are the tests that run threads: the
+# identity of sets and restored trees over thread counts (which runs both creators and restore
+# on every kind of tree, with failures injected), the tree changed during runs, the parallel
+# restore's ordering cases, the read-ahead pool and the platform layer's calls from several
+# threads. Only what they need is built.
 SNAPSHOT_THREADS=8 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest_only='^(e2eTests|threadTests|posixMetadata|platformTests|creatorTests|restoreTests)$' \
-  ctest_skip='FastChunker|ScatteredExtentsOverALargeContent|MixedTreeMatchesTheModel|ChainedRunsStoreEveryChunkOnce' \
+  build_targets='threadTests e2eTests creatorTests platformTests snapshot snapshot-full restore nodedump' \
+  ctest_only='^(e2eTests|threadTests|platformTests|creatorTests)$' \
+  ctest_match='WorkerThreads|ConcurrentCalls|ReadAheadPool|ParallelRestore|ThreadStress|ThreadIdentity' \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_TSAN=ON -DSNAPSHOT_FAULTS=ON
 for extra in scripts/test-*.sh; do
   [ -x "$extra" ] || continue
