@@ -31,8 +31,11 @@ void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 uint32_t recordLength(const uint8_t* r) { return uint32_t(r[8]) | uint32_t(r[9]) << 8; }
 
 // Stores to the mapped file must reach it in program order: the "being written" mark before
-// any change, the "complete" header after all of them.
-void orderStores() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// any change, the "complete" header after all of them. The stores go straight into the shared
+// page cache, so an abrupt end of the process keeps them in the order the processor made them;
+// only the compiler could reorder them, and this barrier stops it (it also builds with
+// ThreadSanitizer, which refuses a thread fence).
+void orderStores() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 #if defined(SNAPSHOT_FAULTS)
 // Test builds: SNAPSHOT_TEST_ABORT_AT=index-half ends the process abruptly half-way through an
