@@ -42,7 +42,10 @@ class ContentSource {
   Status read(uint64_t offset, void* into, uint32_t count, uint32_t& got);
   uint32_t lastError() const { return error_; }
 
-  static constexpr uint32_t cacheSlots = 4;
+  /// Decoded frames kept (8 MiB at 256 KiB a frame). A first restore of the bench tree (2,078
+  /// frames, chunks that recur reach back anywhere) decodes 7,235 frames with 4 slots, 5,146
+  /// with 32 and 4,023 with 128.
+  static constexpr uint32_t cacheSlots = 32;
 
  private:
   Status readFile(uint64_t offset, void* into, uint32_t count, uint32_t& got);

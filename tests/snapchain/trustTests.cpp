@@ -95,9 +95,23 @@ class TrustTest : public SnapchainTest {
 // ------------------------------------------------------------------------------------------
 
 #if defined(SNAPSHOT_FAULTS)
-class FailedCallTest : public TrustTest, public ::testing::WithParamInterface<const char*> {};
+class FailedCallTest : public TrustTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void failEachCallInTurn();
+};
 
-TEST_P(FailedCallTest, EveryListedSetRestoresAndTheNextBackupWorks) {
+// The same with compressed content: frames are written and the frame table replaced too.
+class CompressedFailedCallTest : public FailedCallTest {
+ protected:
+  std::string compression() const override { return "default"; }
+};
+
+TEST_P(FailedCallTest, EveryListedSetRestoresAndTheNextBackupWorks) { failEachCallInTurn(); }
+TEST_P(CompressedFailedCallTest, EveryListedSetRestoresAndTheNextBackupWorks) {
+  failEachCallInTurn();
+}
+
+void FailedCallTest::failEachCallInTurn() {
   const std::string call = GetParam();
   int reached = 0;
   for (int n = 1; n < 100; ++n) {
@@ -146,6 +160,8 @@ TEST_P(FailedCallTest, EveryListedSetRestoresAndTheNextBackupWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, FailedCallTest, ::testing::Values("fsync", "rename", "write"));
+INSTANTIATE_TEST_SUITE_P(EachCall, CompressedFailedCallTest,
+                         ::testing::Values("fsync", "rename", "write"));
 #endif
 
 // ------------------------------------------------------------------------------------------
