@@ -214,13 +214,13 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
 
 bool ReadAhead::waitOpened(ContentJob* job) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!job->opened && !job->done && job->findSize < pieceBytes && !queue_.empty() &&
-      queue_.front() == job) {
-    // No worker has taken it: reading it here is quicker than waking one and waiting. Being
-    // the head job, its one piece needs no budget to wait for.
-    queue_.pop_front();
+  if (!job->opened && !job->done) {
+    // Workers are woken in batches: the job the run waits for must not sit in the queue
+    // unseen. The run never reads a job itself: it could not give back the blocks of a file
+    // that grew past its listed size while it was still reading it, and would wait for
+    // itself once the budget ran out.
     lock.unlock();
-    readJob(job, runCutter_);
+    workCv_.notify_all();
     lock.lock();
   }
   resultCv_.wait(lock, [&] { return job->opened || job->done || stopping_; });

@@ -109,7 +109,6 @@ class ReadAhead {
  private:
   void work();
   void readJob(ContentJob* job, fmt::ChunkCutter& cutter);
-  fmt::ChunkCutter runCutter_;  ///< for the jobs the run reads itself
   /// Waits for a free block the job may take and fills `piece` with it; false when stopping.
   bool acquire(ContentJob* job, ContentPiece& piece);
   void giveBack(uint32_t block);
