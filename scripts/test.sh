@@ -21,7 +21,11 @@ run_suite() {  # name, cmake options...
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_FAULTS=ON
-run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DSNAPSHOT_SANITIZE=ON -DSNAPSHOT_FAULTS=ON
+# The compressed twins of the repository's failing-call and killed-backup tests repeat, under
+# the sanitizers, code that their plain twins and the other compressed tests already run there;
+# they run in the release suite, and leaving them out here saves minutes on two cores.
+ctest_skip='CompressedFailedCallTest|KilledChainTest.*/default' \
+  run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DSNAPSHOT_SANITIZE=ON -DSNAPSHOT_FAULTS=ON
 # ThreadSanitizer: every program the chosen tests run works with eight threads, and a data race
 # ends it (exit code 66), which fails its test. Chosen are the tests that run threads: the
 # identity of sets and restored trees over thread counts (which runs both creators and restore
