@@ -69,23 +69,31 @@ bool ContentPass::contentPass(os::Find directory, const char16_t* path, uint64_t
     record.crc1 = crc.crc1;
     if (*outbytes_ != start) {
       chunker_->finishFile();
-      if (chunker_->pendingCount() != 0) {
-        sink_->write(Stream::content, chunker_->pendingBytes(), chunker_->pendingCount());
-        chunker_->clearPending();
-      }
-      if (sink_->failed() || !chunker_->ok()) return false;
+      if (!flushPending()) return false;
     }
   }
-  record.setSize(*outbytes_ - start);
-  record.sofs = extents_->fileStartOffset();
-  record.slen = extents_->structOffset() - extents_->fileStartOffset();
-  extents_->setFileStartOffset(extents_->structOffset());
+  closeRecord(record, start);
   return true;
 }
 
 }  // namespace creator
 
 namespace creator {
+
+bool ContentPass::flushPending() {
+  if (chunker_->pendingCount() != 0) {
+    sink_->write(Stream::content, chunker_->pendingBytes(), chunker_->pendingCount());
+    chunker_->clearPending();
+  }
+  return !sink_->failed() && chunker_->ok();
+}
+
+void ContentPass::closeRecord(fmt::NodeRecord& record, uint64_t start) {
+  record.setSize(*outbytes_ - start);
+  record.sofs = extents_->fileStartOffset();
+  record.slen = extents_->structOffset() - extents_->fileStartOffset();
+  extents_->setFileStartOffset(extents_->structOffset());
+}
 
 bool ContentPass::placePiece(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts,
                              size_t cutCount) {
@@ -107,10 +115,7 @@ bool ContentPass::contentFromJob(ContentJob* job, const char16_t* path, fmt::Nod
   if (!pool.waitOpened(job)) {
     problems_->report("cannot read", path, job->openCode);
     pool.finishJob(job);
-    record.setSize(0);
-    record.sofs = extents_->fileStartOffset();
-    record.slen = extents_->structOffset() - extents_->fileStartOffset();
-    extents_->setFileStartOffset(extents_->structOffset());
+    closeRecord(record, start);
     return true;
   }
   ContentPiece piece;
@@ -137,16 +142,9 @@ bool ContentPass::contentFromJob(ContentJob* job, const char16_t* path, fmt::Nod
   record.crc1 = crc.crc1;
   if (*outbytes_ != start) {
     chunker_->finishFileCut(lastLength, lastCrc);
-    if (chunker_->pendingCount() != 0) {
-      sink_->write(Stream::content, chunker_->pendingBytes(), chunker_->pendingCount());
-      chunker_->clearPending();
-    }
-    if (sink_->failed() || !chunker_->ok()) return false;
+    if (!flushPending()) return false;
   }
-  record.setSize(*outbytes_ - start);
-  record.sofs = extents_->fileStartOffset();
-  record.slen = extents_->structOffset() - extents_->fileStartOffset();
-  extents_->setFileStartOffset(extents_->structOffset());
+  closeRecord(record, start);
   return true;
 }
 

@@ -38,6 +38,10 @@ class ContentPass {
   /// contentPass for a file read and cut by a worker.
   bool contentFromJob(ContentJob* job, const char16_t* path, fmt::NodeRecord& record);
   /// Places the chunks of one piece and writes the new ones; false when the run must end.
+  /// Writes the chunker's pending content of a finished file; false when the run must end.
+  bool flushPending();
+  /// Size and extent range of the record of a file whose content began at `start`.
+  void closeRecord(fmt::NodeRecord& record, uint64_t start);
   bool placePiece(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts, size_t cutCount);
 
   WalkAhead* ahead_ = nullptr;
