@@ -77,20 +77,7 @@ void setTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string hex(const std::string& s) { return testing_support::printable(s); }
 
 /// Compares two trees: names, types, bytes, link targets, both times exactly, and the
 /// read-only and execute bits of files.

@@ -105,21 +105,7 @@ inline std::string firstDifference(const std::string& a, const std::string& b) {
          ", first difference at byte " + std::to_string(i);
 }
 
-/// Printable form of a relative path (control and non-ASCII bytes as \xNN).
-inline std::string printable(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+using testing_support::printable;
 
 /// Everything a restore puts on one entry: type, mode, owner, both times, content or link
 /// text, extended attributes, and which other names share its inode (hard links).

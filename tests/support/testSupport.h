@@ -38,6 +38,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+/// Printable form of bytes such as a relative path: control and non-ASCII bytes as \xNN.
+std::string printable(const std::string& bytes);
+
 struct RunResult {
   int exitCode = -1;  ///< exit code, or 128 + signal number when killed by a signal
   std::string out;    ///< standard output, bytes as written
