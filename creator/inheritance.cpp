@@ -31,7 +31,7 @@ bool Inheritance::relativePath(const char16_t* path, int32_t rootPrefix, char* o
 }
 
 bool Inheritance::copyExtents(const PrevNode& node) {
-  uint32_t bytes = node.record.slen;
+  uint32_t bytes = previous_->record(node).slen;
   if (bytes == 0) {
     extents_->setFileStartOffset(extents_->structOffset());
     return true;
@@ -42,16 +42,17 @@ bool Inheritance::copyExtents(const PrevNode& node) {
 bool Inheritance::extentsFitSize(const PrevNode& node) const {
   const uint8_t* extents = previous_->extentsOf(node);
   if (!extents) return false;
+  const fmt::NodeRecord record = previous_->record(node);
   uint64_t total = 0;
-  for (uint32_t at = 0; at < node.record.slen; at += uint32_t(fmt::extentRecordSize)) {
+  for (uint32_t at = 0; at < record.slen; at += uint32_t(fmt::extentRecordSize)) {
     total += fmt::loadExtent(extents + at).length;
   }
-  return total == node.record.size();
+  return total == record.size();
 }
 
 const PrevNode* Inheritance::nextInPreOrder(const PrevNode* n, uint32_t& depth) {
   for (;;) {
-    if (n->nextSibling) return n->nextSibling;
+    if (const PrevNode* next = previous_->nextSibling(*n)) return next;
     if (depth == 0) return nullptr;
     n = replayStack_[--depth];
   }
@@ -60,12 +61,12 @@ const PrevNode* Inheritance::nextInPreOrder(const PrevNode* n, uint32_t& depth) 
 bool Inheritance::subtreeFitsSizes(const PrevNode& directory) {
   // The same pre-order as the replay, without writing anything.
   uint32_t depth = 0;
-  const PrevNode* n = directory.firstChild;
+  const PrevNode* n = previous_->firstChild(directory);
   while (n) {
-    if (!n->record.isDirectory() && !extentsFitSize(*n)) return false;
-    if (n->record.isDirectory() && n->firstChild && depth < 256) {
+    if (!n->isDirectory() && !extentsFitSize(*n)) return false;
+    if (n->isDirectory() && n->firstChild && depth < 256) {
       replayStack_[depth++] = n;
-      n = n->firstChild;
+      n = previous_->firstChild(*n);
       continue;
     }
     n = nextInPreOrder(n, depth);
@@ -82,17 +83,18 @@ Foresight Inheritance::foresee(const char16_t* path, int32_t rootPrefix, const o
   if (!relativePath(path, rootPrefix, scratch, capacity, length)) return walked;
   fmt::CrcPair crc = fmt::crcPairUpdate(fmt::CrcPair{}, reinterpret_cast<const uint8_t*>(scratch),
                                         length + 1);
-  const PrevNode* p = previous_->lookupPrevious(crc);
+  const PrevNode* p = previous_->lookupPrevious(crc, foreseeCursor_);
   if (!p || p->damaged) return walked;
+  const fmt::NodeRecord before = previous_->record(*p);
   if (directory) {
-    return wholeDirectories_ && p->record.isDirectory() && p->record.t_ac == data.lastAccessTime
+    return wholeDirectories_ && before.isDirectory() && before.t_ac == data.lastAccessTime
                ? Foresight::mayTakeDir
                : Foresight::enter;
   }
   fmt::NodeRecord now;
   now.setSize(data.size);
-  return !p->record.isDirectory() && p->record.t_wr == data.lastWriteTime &&
-                 p->record.size() == now.size() && data.size <= fmt::maxNodeSize
+  return !before.isDirectory() && before.t_wr == data.lastWriteTime &&
+                 before.size() == now.size() && data.size <= fmt::maxNodeSize
              ? Foresight::takeOver
              : Foresight::read;
 }
@@ -107,11 +109,12 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
   }
   fmt::CrcPair crc = fmt::crcPairUpdate(fmt::CrcPair{}, reinterpret_cast<const uint8_t*>(text),
                                         length + 1);
-  const PrevNode* p = previous_->lookupPrevious(crc);
+  const PrevNode* p = previous_->lookupPrevious(crc, cursor_);
   if (!p || p->damaged) return InheritOutcome::notInherited;
+  const fmt::NodeRecord before = previous_->record(*p);
 
   if (record.isDirectory()) {
-    if (!wholeDirectories_ || !p->record.isDirectory() || p->record.t_ac != record.t_ac) {
+    if (!wholeDirectories_ || !before.isDirectory() || before.t_ac != record.t_ac) {
       return InheritOutcome::notInherited;
     }
     // A damaged previous set may hold files whose extents do not add up to their sizes; such a
@@ -131,17 +134,16 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
     return InheritOutcome::directory;
   }
 
-  if (p->record.isDirectory() || p->record.t_wr != record.t_wr ||
-      p->record.size() != record.size() || walker.findData().size > fmt::maxNodeSize ||
-      !extentsFitSize(*p) ||
+  if (before.isDirectory() || before.t_wr != record.t_wr || before.size() != record.size() ||
+      walker.findData().size > fmt::maxNodeSize || !extentsFitSize(*p) ||
       (sidecar_ && !sidecar_->unchangedSince(*p, walker.findData().posix))) {
     return InheritOutcome::notInherited;
   }
   takenOver_ = p;
   std::fprintf(console_, "inherited file: \"%s\"\n", text);
-  record.crc0 = p->record.crc0;
-  record.crc1 = p->record.crc1;
-  record.slen = p->record.slen;
+  record.crc0 = before.crc0;
+  record.crc1 = before.crc1;
+  record.slen = before.slen;
   record.sofs = extents_->structOffset();
   copyExtents(*p);
   return InheritOutcome::file;
@@ -152,9 +154,9 @@ void Inheritance::replay(const PrevNode& directory) {
   // Children are exactly one level deeper than their parent and levels are bytes, so the stack
   // never holds more than 255 nodes.
   uint32_t depth = 0;
-  const PrevNode* n = directory.firstChild;
+  const PrevNode* n = previous_->firstChild(directory);
   while (n) {
-    fmt::NodeRecord record = n->record;
+    fmt::NodeRecord record = previous_->record(*n);
     if (!record.isDirectory()) {
       record.sofs = extents_->structOffset();
       if (!copyExtents(*n)) return;
@@ -167,7 +169,7 @@ void Inheritance::replay(const PrevNode& directory) {
 
     if (record.isDirectory() && n->firstChild && depth < 256) {
       replayStack_[depth++] = n;
-      n = n->firstChild;
+      n = previous_->firstChild(*n);
       continue;
     }
     n = nextInPreOrder(n, depth);

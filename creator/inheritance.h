@@ -53,7 +53,8 @@ class Inheritance {
   /// What inheritEntry will do with the entry of `data` whose full path is `path` (the source
   /// root's entries begin at `rootPrefix`), as far as the previous set tells: enter and read are
   /// certain, takeOver only likely. Reads nothing but the loaded previous set, so it may run on
-  /// another thread while the run goes on; `scratch` holds the relative path.
+  /// another thread while the run goes on (one thread: it keeps a lookup cursor of its own);
+  /// `scratch` holds the relative path.
   Foresight foresee(const char16_t* path, int32_t rootPrefix, const os::FindData& data,
                     char* scratch, uint32_t capacity) const;
 
@@ -84,6 +85,10 @@ class Inheritance {
   PosixSidecar* sidecar_ = nullptr;
   const PrevNode* takenOver_ = nullptr;
   bool wholeDirectories_ = true;
+  LookupCursor cursor_;  ///< the run's lookups (inheritEntry)
+  /// The lookups of foresee: only the thread that walks ahead calls it, and it has no other
+  /// state to change.
+  mutable LookupCursor foreseeCursor_;
   const PrevNode* replayStack_[256] = {};
 };
 

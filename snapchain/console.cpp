@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -119,15 +120,21 @@ void ChildConsole::outBytes(const char* data, size_t size) {
     std::fwrite(data, 1, size, stdout);
     std::fflush(stdout);
   }
-  // The child's progress line ends in a carriage return, every other line in a line feed.
-  for (size_t i = 0; i < size; ++i) {
-    char c = data[i];
-    if (c == '\r' || c == '\n') {
-      record(outPending_, c == '\r');
-      outPending_.clear();
-    } else if (outPending_.size() < 65536) {
-      outPending_ += c;
+  // The child's progress line ends in a carriage return, every other line in a line feed. Only
+  // the progress lines are looked at; an unchanged backup prints a line per file, so a line is
+  // gathered in one piece rather than byte by byte.
+  const char* at = data;
+  const char* end = data + size;
+  while (at < end) {
+    const char* stop = at;
+    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+    if (outPending_.size() < 65536) {
+      outPending_.append(at, std::min(size_t(stop - at), 65536 - outPending_.size()));
     }
+    if (stop == end) break;
+    record(outPending_, *stop == '\r');
+    outPending_.clear();
+    at = stop + 1;
   }
 }
 

@@ -2,7 +2,10 @@
 // node loaded last, tree links, the hf_ptr line and the loads that stop before the first record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "creator/inheritance.h"
 #include "creator/prevSnapshot.h"
@@ -65,17 +68,82 @@ TEST(PrevSnapshot, RelativePathsTreeAndNewestOfEqualPairs) {
   EXPECT_EQ(l.console, "hf_ptr=5; hf_len=5\n");
   const creator::PrevNode* c = l.prev->lookupPrevious(pathPair("\\a\\b\\c"));
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->record.level, 2);
+  EXPECT_EQ(l.prev->record(*c).level, 2);
   EXPECT_EQ(std::string(l.prev->nameLine(*c), c->nameLength + 1), "c\n");
-  EXPECT_EQ(c->parent->parent, l.prev->lookupPrevious(pathPair("\\a")));
-  EXPECT_EQ(l.prev->lookupPrevious(pathPair("\\a"))->firstChild,
+  EXPECT_EQ(l.prev->parent(*l.prev->parent(*c)), l.prev->lookupPrevious(pathPair("\\a")));
+  EXPECT_EQ(l.prev->firstChild(*l.prev->lookupPrevious(pathPair("\\a"))),
             l.prev->lookupPrevious(pathPair("\\a\\b")));
-  EXPECT_EQ(l.prev->lookupPrevious(pathPair("\\data"))->record.t_wr, 222u);  // loaded last
+  EXPECT_EQ(l.prev->record(*l.prev->lookupPrevious(pathPair("\\data"))).t_wr, 222u);  // loaded last
   EXPECT_EQ(l.prev->lookupPrevious(pathPair("\\b")), nullptr);
   EXPECT_EQ(l.prev->lookupPrevious(pathPair("\\")), nullptr);  // the root is found by nothing
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(l.prev->extentsOf(*c)), 10),
             std::string(10, '\x01'));
   EXPECT_FALSE(c->damaged);
+}
+
+TEST(PrevSnapshot, ChildrenAndSiblingsInFileOrder) {
+  // a/ { b/ { c }, d }, e/ { f }, g: a sibling chain goes on after a deeper subtree, and a new
+  // directory starts a chain of its own.
+  std::string names = "a\nb\nc\nd\ne\nf\ng\n";
+  std::string nodes = record(0, 0x10) + record(1, 0x10) + record(2, 0x80) + record(1, 0x80) +
+                      record(0, 0x10) + record(1, 0x80) + record(0, 0x80);
+  Loaded l(names, nodes, std::string(10, 'e'));
+  ASSERT_EQ(l.result, 0);
+  const creator::PrevSnapshot& p = *l.prev;
+  auto at = [&](const char* path) { return p.lookupPrevious(pathPair(path)); };
+  struct Links {
+    const char* path;
+    const char* parent;  // null: a level-0 node
+    const char* firstChild;
+    const char* nextSibling;
+  };
+  const Links cases[] = {
+      {"\\a", nullptr, "\\a\\b", "\\e"},       {"\\a\\b", "\\a", "\\a\\b\\c", "\\a\\d"},
+      {"\\a\\b\\c", "\\a\\b", nullptr, nullptr}, {"\\a\\d", "\\a", nullptr, nullptr},
+      {"\\e", nullptr, "\\e\\f", "\\g"},         {"\\e\\f", "\\e", nullptr, nullptr},
+      {"\\g", nullptr, nullptr, nullptr},
+  };
+  for (const Links& c : cases) {
+    const creator::PrevNode* n = at(c.path);
+    ASSERT_NE(n, nullptr) << c.path;
+    if (c.parent) EXPECT_EQ(p.parent(*n), at(c.parent)) << c.path;
+    else EXPECT_EQ(p.parent(*n)->nameLength, 0u) << c.path;  // the synthetic root
+    EXPECT_EQ(p.firstChild(*n), c.firstChild ? at(c.firstChild) : nullptr) << c.path;
+    EXPECT_EQ(p.nextSibling(*n), c.nextSibling ? at(c.nextSibling) : nullptr) << c.path;
+    EXPECT_EQ(p.record(*n).level, std::count(c.path + 1, c.path + std::strlen(c.path), '\\'))
+        << c.path;
+  }
+  // The load order: node(i) is the i-th record.
+  for (uint32_t i = 0; i < p.nodeCount(); ++i) EXPECT_EQ(p.node(i).recordIndex, i);
+}
+
+TEST(PrevSnapshot, LookupsWithACursorFindWhatTheTableFinds) {
+  // Nodes in load order: a/, a/x, data, data (the same path again: the second is the one found),
+  // b, a level jump (left out), c. A cursor that follows the load order must still skip the
+  // older "data", and one that jumps about must still find every node.
+  std::string names = "a\nx\ndata\ndata\nb\njump\nc\n";
+  std::string nodes = record(0, 0x10) + record(1, 0x80) + record(0, 0x80, 0, 0, 111) +
+                      record(0, 0x80, 0, 0, 222) + record(0, 0x80) + record(2, 0x80) +
+                      record(0, 0x80);
+  Loaded l(names, nodes, std::string(10, 'e'));
+  ASSERT_EQ(l.result, 0);
+  const creator::PrevSnapshot& p = *l.prev;
+  const std::vector<std::vector<const char*>> orders = {
+      {"\\a", "\\a\\x", "\\data", "\\b", "\\c"},                 // the walk of the same tree
+      {"\\a", "\\a\\x", "\\data", "\\data", "\\b", "\\jump", "\\c"},  // asked twice; one not there
+      {"\\c", "\\b", "\\data", "\\a\\x", "\\a", "\\zz"},              // backwards, then a miss
+      {"\\a\\x", "\\b", "\\a", "\\c", "\\data"},
+  };
+  for (const auto& order : orders) {
+    creator::LookupCursor cursor;
+    for (const char* path : order) {
+      const creator::PrevNode* expected = p.lookupPrevious(pathPair(path));
+      EXPECT_EQ(p.lookupPrevious(pathPair(path), cursor), expected) << path;
+    }
+  }
+  creator::LookupCursor cursor;
+  p.lookupPrevious(pathPair("\\a\\x"), cursor);
+  EXPECT_EQ(p.record(*p.lookupPrevious(pathPair("\\data"), cursor)).t_wr, 222u);
 }
 
 TEST(PrevSnapshot, LoadsThatStopBeforeTheFirstRecord) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "snapchain/console.h"
 #include "snapchainFixture.h"
 
 namespace snapchain_test {
@@ -341,6 +343,39 @@ TEST_F(RepositoryTest, ACreatorDoesNotOutliveAKilledRun) {
   expectClean();
 }
 #endif
+
+TEST(ChildConsoleText, TakesTheLastProgressLineHoweverTheOutputArrives) {
+  // A creator's output: name lines (one a file of an unchanged backup, some long), progress
+  // lines ending in a carriage return, and a last line without its line feed. However the pipe
+  // cuts it, the figures are those of the last whole progress line.
+  const std::string longName(70000, 'n');
+  const std::string output = "<src>\ninherited file: \"\\a\"\n" +
+                             std::string("dirs=1 files=2 bytes=3 outbytes=4 speed=0   \r") +
+                             "inherited file: \"\\" + longName + "\"\n" +
+                             "dirs=5 files=6 bytes=7 outbytes=8 speed=0   \r" +
+                             "dirs=9 files=9 bytes=9 outbytes=9";
+  const size_t pieces[] = {1, 2, 3, 7, 48, 4096, 70001, output.size()};
+  for (size_t piece : pieces) {
+    snapchain::ChildConsole console(snapchain::ChildConsole::Program::creator,
+                                    snapchain::Verbosity::quiet);
+    snapchain::ChildPipes& pipes = console;
+    for (size_t at = 0; at < output.size(); at += piece)
+      pipes.outBytes(output.data() + at, std::min(piece, output.size() - at));
+    const snapchain::ChildFigures& f = console.figures();
+    EXPECT_TRUE(f.seen) << piece;
+    EXPECT_EQ(f.dirs, 5u) << piece;
+    EXPECT_EQ(f.files, 6u) << piece;
+    EXPECT_EQ(f.bytes, 7u) << piece;
+    EXPECT_EQ(f.outbytes, 8u) << piece;
+  }
+  // A progress line after an overlong line is still read whole.
+  snapchain::ChildConsole console(snapchain::ChildConsole::Program::creator,
+                                  snapchain::Verbosity::quiet);
+  snapchain::ChildPipes& pipes = console;
+  const std::string tail = longName + "\ndirs=1 files=1 bytes=1 outbytes=1 \r";
+  pipes.outBytes(tail.data(), tail.size());
+  EXPECT_EQ(console.figures().files, 1u);
+}
 
 TEST(ManifestText, RoundTripsAnySourcePathAndRejectsDamage) {
   snapchain::Manifest m;
