@@ -30,19 +30,18 @@ bool Inheritance::relativePath(const char16_t* path, int32_t rootPrefix, char* o
   return true;
 }
 
-bool Inheritance::copyExtents(const PrevNode& node) {
-  uint32_t bytes = previous_->record(node).slen;
+bool Inheritance::copyExtents(const PrevNode& node, const fmt::NodeRecord& record) {
+  uint32_t bytes = record.slen;
   if (bytes == 0) {
     extents_->setFileStartOffset(extents_->structOffset());
     return true;
   }
-  return extents_->appendRecords(previous_->extentsOf(node), bytes);
+  return extents_->appendRecords(previous_->extentsOf(node, record), bytes);
 }
 
-bool Inheritance::extentsFitSize(const PrevNode& node) const {
-  const uint8_t* extents = previous_->extentsOf(node);
+bool Inheritance::extentsFitSize(const PrevNode& node, const fmt::NodeRecord& record) const {
+  const uint8_t* extents = previous_->extentsOf(node, record);
   if (!extents) return false;
-  const fmt::NodeRecord record = previous_->record(node);
   uint64_t total = 0;
   for (uint32_t at = 0; at < record.slen; at += uint32_t(fmt::extentRecordSize)) {
     total += fmt::loadExtent(extents + at).length;
@@ -63,7 +62,7 @@ bool Inheritance::subtreeFitsSizes(const PrevNode& directory) {
   uint32_t depth = 0;
   const PrevNode* n = previous_->firstChild(directory);
   while (n) {
-    if (!n->isDirectory() && !extentsFitSize(*n)) return false;
+    if (!n->isDirectory() && !extentsFitSize(*n, previous_->record(*n))) return false;
     if (n->isDirectory() && n->firstChild && depth < 256) {
       replayStack_[depth++] = n;
       n = previous_->firstChild(*n);
@@ -135,7 +134,7 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
   }
 
   if (before.isDirectory() || before.t_wr != record.t_wr || before.size() != record.size() ||
-      walker.findData().size > fmt::maxNodeSize || !extentsFitSize(*p) ||
+      walker.findData().size > fmt::maxNodeSize || !extentsFitSize(*p, before) ||
       (sidecar_ && !sidecar_->unchangedSince(*p, walker.findData().posix))) {
     return InheritOutcome::notInherited;
   }
@@ -145,7 +144,7 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
   record.crc1 = before.crc1;
   record.slen = before.slen;
   record.sofs = extents_->structOffset();
-  copyExtents(*p);
+  copyExtents(*p, before);
   return InheritOutcome::file;
 }
 
@@ -156,10 +155,11 @@ void Inheritance::replay(const PrevNode& directory) {
   uint32_t depth = 0;
   const PrevNode* n = previous_->firstChild(directory);
   while (n) {
-    fmt::NodeRecord record = previous_->record(*n);
+    const fmt::NodeRecord before = previous_->record(*n);
+    fmt::NodeRecord record = before;
     if (!record.isDirectory()) {
       record.sofs = extents_->structOffset();
-      if (!copyExtents(*n)) return;
+      if (!copyExtents(*n, before)) return;
     }
     uint8_t bytes[fmt::nodeRecordSize];
     fmt::storeNode(record, bytes);

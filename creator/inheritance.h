@@ -68,9 +68,10 @@ class Inheritance {
                            uint32_t& length);
 
  private:
-  bool copyExtents(const PrevNode& node);
+  /// `record` is the node's (PrevSnapshot::record), decoded once by the caller.
+  bool copyExtents(const PrevNode& node, const fmt::NodeRecord& record);
   /// The node's extents add up to its recorded size (a file of an undamaged previous set).
-  bool extentsFitSize(const PrevNode& node) const;
+  bool extentsFitSize(const PrevNode& node, const fmt::NodeRecord& record) const;
   /// Every file below `directory` passes extentsFitSize.
   bool subtreeFitsSizes(const PrevNode& directory);
   void replay(const PrevNode& directory);

@@ -260,9 +260,4 @@ const PrevNode* PrevSnapshot::lookupPrevious(fmt::CrcPair crc, LookupCursor& cur
   return found;
 }
 
-const uint8_t* PrevSnapshot::extentsOf(const PrevNode& node) const {
-  if (node.damaged) return nullptr;
-  return extentBytes_ + record(node).sofs;
-}
-
 }  // namespace creator

@@ -85,7 +85,11 @@ class PrevSnapshot {
 
   /// The ExtentRecords of file node `node` (whole records inside the loaded extents, checked at
   /// load time; null for a damaged node).
-  const uint8_t* extentsOf(const PrevNode& node) const;
+  const uint8_t* extentsOf(const PrevNode& node) const { return extentsOf(node, record(node)); }
+  /// The same, with the node's record already decoded.
+  const uint8_t* extentsOf(const PrevNode& node, const fmt::NodeRecord& record) const {
+    return node.damaged ? nullptr : extentBytes_ + record.sofs;
+  }
 
   /// Bytes of the name line of `node`, its line feed included.
   const char* nameLine(const PrevNode& node) const { return namesText_ + node.nameOffset; }

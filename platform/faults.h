@@ -17,7 +17,7 @@
 //   faults  = fault *( ";" fault )
 //   fault   = call ":" substring ":" error *( ":" option )
 //   call    = "open" | "create" | "read" | "write" | "list" | "seek" | "attributes" | "times"
-//           | "xattr"
+//           | "xattr" | "map"
 //   substring = any bytes but ':' and ';'; the fault applies only to paths containing it
 //               (empty: every path)
 //   error   = an errno name in lower case: "enospc", "eio", "eacces", "eperm", "enoent",
@@ -54,6 +54,8 @@
 //               regular files)
 //   times       setTimes (path of the File), setLinkTimes
 //   xattr       listExtendedAttributes, readExtendedAttribute (the entry's path)
+//   map         mapFile of a File opened by openStream (its path): the mapping is refused, so
+//               a caller that can read the file instead does (and meets the read faults)
 #pragma once
 
 #if defined(SNAPSHOT_FAULTS)
@@ -62,7 +64,7 @@
 
 namespace os::faults {
 
-enum class Call : uint8_t { open = 1, create, read, write, list, seek, attributes, times, xattr };
+enum class Call : uint8_t { open = 1, create, read, write, list, seek, attributes, times, xattr, map };
 
 /// Adds a fault: `call` fails with errno value `error` (0 = "short", read/write only) for paths
 /// that contain `pathContains` (null or empty: all paths). `after`: read/write, bytes of each

@@ -738,6 +738,7 @@ Outcome mapFile(File file, uint64_t bytes, bool writable, void*& view) {
   view = nullptr;
   if (bytes == 0) return Outcome::ok;
   if (bytes > uint64_t(SIZE_MAX)) return fail(ENOMEM);
+  if (posix::faultRefusesMapping(int(file.value))) return failErrno();
   void* mapped = ::mmap(nullptr, size_t(bytes), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                         MAP_SHARED, int(file.value), 0);
   if (mapped == MAP_FAILED) return failErrno();

@@ -269,7 +269,7 @@ constexpr CallName callNames[] = {
     {"read", faults::Call::read},   {"write", faults::Call::write},
     {"list", faults::Call::list},   {"seek", faults::Call::seek},
     {"attributes", faults::Call::attributes}, {"times", faults::Call::times},
-    {"xattr", faults::Call::xattr},
+    {"xattr", faults::Call::xattr},   {"map", faults::Call::map},
 };
 
 bool equalPiece(const char* s, size_t n, const char* word) {
@@ -391,6 +391,8 @@ void faultNoteClose(int fd) {
 bool faultForceComponentWalk() { return state.forceWalk; }
 
 bool faultsInjected() { return state.count > 0 || state.forceWalk; }
+
+bool faultRefusesMapping(int fd) { return descriptorFault(FaultKind::map, fd); }
 
 }  // namespace os::posix
 

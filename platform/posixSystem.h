@@ -63,7 +63,9 @@ extern SystemCalls sys;
 #if defined(SNAPSHOT_FAULTS)
 /// What the backend is doing when it makes a call, so that an injected fault can pick the
 /// operation and the path it applies to. Values match os::faults::Call.
-enum class FaultKind : uint8_t { none, open, create, read, write, list, seek, attributes, times, xattr };
+enum class FaultKind : uint8_t {
+  none, open, create, read, write, list, seek, attributes, times, xattr, map
+};
 /// Set by the backend before the calls of one operation on a path.
 void faultContext(FaultKind kind, const char* nativePath);
 /// Remembers the path of a file descriptor handed out as an os::File (for read/write faults).
@@ -74,6 +76,8 @@ bool faultForceComponentWalk();
 /// True while any fault is set or the component walk is forced: shortcuts that skip the calls
 /// the faults act on are then not taken.
 bool faultsInjected();
+/// True (errno set) when a map fault matches the path of descriptor `fd`.
+bool faultRefusesMapping(int fd);
 #define SNAPSHOT_FAULT_CONTEXT(kind, path) ::os::posix::faultContext(::os::posix::FaultKind::kind, path)
 #define SNAPSHOT_FAULT_OPEN(fd, path) ::os::posix::faultNoteOpen(fd, path)
 #define SNAPSHOT_FAULT_CLOSE(fd) ::os::posix::faultNoteClose(fd)
@@ -82,6 +86,7 @@ bool faultsInjected();
 #define SNAPSHOT_FAULT_OPEN(fd, path) ((void)0)
 #define SNAPSHOT_FAULT_CLOSE(fd) ((void)0)
 inline bool faultsInjected() { return false; }
+inline bool faultRefusesMapping(int) { return false; }
 #endif
 
 }  // namespace os::posix

@@ -391,6 +391,20 @@ TEST(CreatorInherit, DamagedPreviousSetsAreNeverTrusted) {
        },
        nullptr,
        {F1, D}},
+      {"extents at other offsets than the new set gives them",
+       // Every extent of the previous set one record further on: d is taken over whole, and
+       // d/g's extents must be copied from where its previous record says they are.
+       [](Craft& c) {
+         c.structure = std::string(10, '\x01') + c.structure;
+         for (Craft::Rec& rec : c.recs) {
+           if (uint8_t(rec.record[6]) & 0x10) continue;
+           uint32_t sofs = 0;
+           for (int i = 3; i >= 0; --i) sofs = sofs << 8 | uint8_t(rec.record[40 + i]);
+           setU32(rec.record, 40, sofs + 10);
+         }
+       },
+       nullptr,
+       {F1, F2, D}},
       {"damaged file below d keeps d from being taken whole",
        [&](Craft& c) { setU32(c.recs[3].record, 40, uint32_t(c.structure.size()) + 10); },
        nullptr,
@@ -422,7 +436,8 @@ TEST(CreatorInherit, DamagedPreviousSetsAreNeverTrusted) {
        },
        nullptr,
        {F1, F2, D}},
-      {"short read of $fstruct_0", nullptr, nullptr, {}, "read:$fstruct_0:short:after=10"},
+      // (The streams are mapped; a refused mapping has them read.)
+      {"short read of $fstruct_0", nullptr, nullptr, {}, "map::einval;read:$fstruct_0:short:after=10"},
   };
   // With one extent record loaded, a file is still taken over if its extents lie within it.
   for (Case& c : cases) {

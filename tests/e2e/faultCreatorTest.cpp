@@ -270,12 +270,16 @@ TEST_F(CreatorPreviousUnderFaults, UnreadablePreviousHashEndsTheRun) {
 
 TEST_F(CreatorPreviousUnderFaults, UnreadablePreviousStreamsStillGiveACompleteSet) {
   // The previous names, nodes and extents only save work: when they cannot be opened or read
-  // whole, less is taken over, but the new set must still restore to the source.
+  // whole, less is taken over, but the new set must still restore to the source. They are
+  // mapped where the system allows it; a refused mapping makes the run read them, and the reads
+  // meet the faults.
   const std::string firstContent = readFile(first + "/$content");
   for (const char* faults :
-       {"open:$fsnames_0:eacces", "read:$fsnames_0:eio:after=10", "read:$fsnodes_0:eio:after=150",
-        "read:$fstruct_0:eio:after=20", "read:$fstruct_0:short:after=20",
-        "read:$fsnodes_0:short:after=100"}) {
+       {"open:$fsnames_0:eacces", "map::einval", "map:$fsnames_0:einval;read:$fsnames_0:eio:after=10",
+        "map:$fsnodes_0:einval;read:$fsnodes_0:eio:after=150",
+        "map:$fstruct_0:einval;read:$fstruct_0:eio:after=20",
+        "map:$fstruct_0:einval;read:$fstruct_0:short:after=20",
+        "map:$fsnodes_0:einval;read:$fsnodes_0:short:after=100"}) {
     SCOPED_TRACE(faults);
     placePrevious();
     RunResult r = runWithFaults(SNAPSHOT_EXE, {src + "/", out}, faults);
