@@ -141,6 +141,9 @@ const CreatorCase creatorCases[] = {
     {"PreviousTakenOverWhole", Previous::takenOver, "", false, true, false},
     {"PreviousWalkedEveryDirectory", Previous::walked, "", false, false, false},
     {"PreviousCutShortAndDamaged", Previous::damaged, "", false, false, false},
+    // The previous streams read instead of mapped (a refused mapping), damaged as above.
+    {"PreviousCutShortAndDamagedRead", Previous::damaged, "map::einval;open:secret:eacces", false,
+     false, false},
     {"InjectedReadFailures", Previous::none,
      "read:big-copy:eio:after=2000000;read:mib-plus-3:short:after=1048576;open:secret:eacces;"
      "list:locked:eacces;list:/many:eio:after=50;xattr:attr-file:eio",
