@@ -78,7 +78,8 @@ class PrevSnapshot {
   fmt::NodeRecord record(const PrevNode& node) const {
     return fmt::loadNode(nodeRecords_ + size_t(node.recordIndex) * fmt::nodeRecordSize);
   }
-  /// Tree links; null for none (the parent of a level-0 node is the synthetic root).
+  /// Tree links. A level-0 node's parent is the synthetic root (a directory without a name);
+  /// firstChild and nextSibling give null for none.
   const PrevNode* parent(const PrevNode& node) const { return nodes_ + node.parent; }
   const PrevNode* firstChild(const PrevNode& node) const { return link(node.firstChild); }
   const PrevNode* nextSibling(const PrevNode& node) const { return link(node.nextSibling); }
