@@ -296,10 +296,10 @@ bool Repository::forgetSets(const std::vector<uint64_t>& numbers) {
       return false;
     }
   }
-  lockReaders(LOCK_UN);
   // Sets that were made plain are compressed against their new neighbours.
   if (!packOlderSets(*this))
     fail("warning: the metadata of the older sets is not all compressed; the next run does it");
+  lockReaders(LOCK_UN);
   return true;
 }
 
@@ -598,10 +598,10 @@ int Repository::prune(bool dryRun) {
   manifest_ = next;
   testPoint("prune-committed");
   if (!finishPrune()) return 1;
-  lockReaders(LOCK_UN);
   // Every kept set's extents are plain now; the older sets' are compressed again.
   if (!packOlderSets(*this))
     fail("warning: the metadata of the older sets is not all compressed; the next run does it");
+  lockReaders(LOCK_UN);
   std::printf("snapchain: pruned %s in %s; the content now holds %s\n",
               plural(removed, "byte", "bytes").c_str(),
               plural(removedChunks, "chunk", "chunks").c_str(), plural(kept, "byte", "bytes").c_str());

@@ -839,8 +839,7 @@ int Repository::backup(const BackupOptions& options) {
   testPoint("cleaned");
   // The set before this one of the same source is compressed against it. The new set is
   // committed whatever happens here; a stream left plain is compressed by the next run.
-  if (!packOlderSets(*this))
-    fail("warning: the metadata of the older sets is not all compressed; the next run does it");
+  packMetadataUnlessRead();
   const SetEntry& done = manifest_.sets.back();
   if (committed == Commit::notDurable) {
     fail("set %llu is committed but not yet known to be durable: it is listed and restores, "
@@ -851,6 +850,22 @@ int Repository::backup(const BackupOptions& options) {
   if (options.verbosity != Verbosity::quiet)
     printBackupSummary(*this, done.number, previous, console, console.elapsed());
   return run.exitCode;
+}
+
+void Repository::packMetadataUnlessRead() {
+  if (!packed_) return;
+  if (readersFd_ < 0) {
+    std::string path = root_ + "/readers";
+    readersFd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (readersFd_ < 0) return;
+  }
+  if (flock(readersFd_, LOCK_EX | LOCK_NB) != 0) {
+    lockReaders(LOCK_UN);
+    return;
+  }
+  if (!packOlderSets(*this))
+    fail("warning: the metadata of the older sets is not all compressed; the next run does it");
+  lockReaders(LOCK_UN);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -250,6 +250,9 @@ class Repository {
   int lockFd_ = -1;
   int readersFd_ = -1;  ///< flock()ed shared by readers, exclusively by a prune's switch-over
   bool lockReaders(int operation);
+  /// Compresses the older sets' metadata (setMetadata.h) when no run reads the repository (a
+  /// reader may have linked a plain stream that would go); else leaves it to the next run.
+  void packMetadataUnlessRead();
 };
 
 /// Sums the chunk lengths of the hash records in `path` (up to the manifest's hash length) per

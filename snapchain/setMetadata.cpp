@@ -91,11 +91,17 @@ std::string setNumberText(const std::string& setDir) {
 bool readAt(const std::string& setDir, const char* name, std::string& out, std::string& error,
             unsigned depth);
 
+// `depth` of a decode that must not fall back to the plain stream.
+constexpr unsigned noPlainRetry = ~0u;
+
 // Decodes `<setDir>/<name>.zd`, whatever the plain stream beside it.
 bool decodePacked(const std::string& setDir, const char* name, std::string& out,
                   std::string& error, unsigned depth) {
   std::string packedFile = packedPath(setDir, name), packed;
   if (access(packedFile.c_str(), F_OK) != 0) {
+    // A forget may just have made it plain again (the plain file is in place before the
+    // packed one goes).
+    if (depth != noPlainRetry && readQuietly(plainPath(setDir, name), out, error)) return true;
     error = std::string(name) + " of set " + setNumberText(setDir) + " is missing";
     return false;
   }
@@ -108,11 +114,11 @@ bool decodePacked(const std::string& setDir, const char* name, std::string& out,
   std::string base;
   if (header.base != 0) {
     std::string baseDir = dirName(setDir) + "/" + std::to_string(header.base);
-    if (depth >= deepestChain) {
+    if (depth >= deepestChain && depth != noPlainRetry) {
       error = packedFile + " cannot be decoded: its chain of bases does not end";
       return false;
     }
-    if (!readAt(baseDir, name, base, why, depth + 1)) {
+    if (!readAt(baseDir, name, base, why, depth == noPlainRetry ? 1 : depth + 1)) {
       error = packedFile + " cannot be decoded: its base, " + std::string(name) + " of set " +
               std::to_string(header.base) + ", cannot be read (" + why + ")";
       return false;
@@ -332,7 +338,7 @@ bool packStream(const std::string& setDir, const char* name, const std::string& 
   // The plain stream goes only once its packed form is known to give it back.
   std::string check, error;
   std::string plainFile = plainPath(setDir, name);
-  if (!decodePacked(setDir, name, check, error, 0) || check != plain) {
+  if (!decodePacked(setDir, name, check, error, noPlainRetry) || check != plain) {
     unlink(final.c_str());
     syncPath(setDir);
     return fail("the compressed form of %s does not give it back (%s); it is kept plain",
@@ -410,10 +416,20 @@ bool isDeltaOn(const std::string& setDir, const char* name, uint64_t base) {
   return readPackedHeader(setDir, name, header, error) && header.base == base && base != 0;
 }
 
+// The longest run of deltas: maxDeltaRun, or in a test build SNAPCHAIN_TEST_DELTA_RUN.
+unsigned deltaRunLimit() {
+#if defined(SNAPSHOT_FAULTS)
+  const char* text = std::getenv("SNAPCHAIN_TEST_DELTA_RUN");
+  uint64_t value = 0;
+  if (text && parseU64(text, value) && value >= 1 && value <= maxDeltaRun) return unsigned(value);
+#endif
+  return maxDeltaRun;
+}
+
 // Frames of deltas read from set `number` towards newer sets before a plain or independent one.
 unsigned deltasAhead(const Repository& repo, uint64_t number, const char* name) {
   unsigned count = 0;
-  while (count <= maxDeltaRun) {
+  while (count <= deltaRunLimit()) {
     std::string dir = repo.setDirectory(number);
     PackedHeader header;
     std::string error;
@@ -457,7 +473,7 @@ bool packOlderSets(const Repository& repo) {
                                                  sets[j + 1]->number);)
           ++run;
         bool delta = streamForm(nextDir, name) != StreamForm::missing &&
-                     run + deltasAhead(repo, next.number, name) < maxDeltaRun;
+                     run + deltasAhead(repo, next.number, name) < deltaRunLimit();
         if (delta && !readMetadata(nextDir, name, base, error)) delta = false;
         if (!packStream(dir, name, plain, delta ? &base : nullptr, next.number,
                         metadataLevel(set)))

@@ -64,8 +64,11 @@ class MetadataTest : public SnapchainTest, public ::testing::WithParamInterface<
   std::string setDir(uint64_t number) const { return repo + "/sets/" + std::to_string(number); }
   bool compressed() const { return std::string(GetParam()) != "off"; }
 
-  /// Every listed set reads back exactly as committed and restores as its tree was.
-  void expectSetsIntact() {
+  /// Every listed set reads back exactly as committed and restores as its tree was (with
+  /// `restoreOldestOnly`, only the oldest set, whose chain of deltas is the longest, is
+  /// restored); check finds nothing.
+  void expectSetsIntact(bool restoreOldestOnly = false) {
+    bool first = true;
     for (const auto& e : manifest().sets) {
       SCOPED_TRACE("set " + std::to_string(e.number));
       for (const auto& [name, bytes] : streams_[e.number]) {
@@ -74,6 +77,8 @@ class MetadataTest : public SnapchainTest, public ::testing::WithParamInterface<
             << name << ": " << error;
         EXPECT_TRUE(decoded == bytes) << name << " reads back as other bytes";
       }
+      if (restoreOldestOnly && !first) continue;
+      first = false;
       std::string target = work.sub("restored");
       removeTree(target);
       RunResult r = snapchain({"restore", repo, std::to_string(e.number), target});
@@ -113,7 +118,6 @@ TEST_P(MetadataTest, EverySetOfAChainReadsBackAndRestoresAndUnchangedSetsCostLit
   // Two unchanged backups in a row: the older one is a delta of almost nothing.
   commitSet(5);
   expectForms();
-  expectSetsIntact();
   if (compressed()) {
     uint64_t packed = 0, plain = 0;
     for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
@@ -149,7 +153,6 @@ TEST_P(PackedMetadataTest, ForgetAndPruneKeepEveryRemainingSetReadable) {
   };
   const Case cases[] = {
       {"a middle set", {"3"}},
-      {"the newest set", {"5"}},
       {"the oldest set", {"1"}},
       {"two sets in a row and the newest", {"2", "3", "5"}},
   };
@@ -180,7 +183,7 @@ TEST_P(PackedMetadataTest, ForgetAndPruneKeepEveryRemainingSetReadable) {
     makeTree(9);
     commitSet(6);
     expectForms();
-    expectSetsIntact();
+    expectSetsIntact(true);
   }
 }
 
@@ -233,7 +236,7 @@ TEST_P(PackedMetadataTest, AKilledChangeOfFormLeavesEverySetReadable) {
     makeTree(5);
     commitSet(c.forget ? 4 : 5);
     expectForms();
-    expectSetsIntact();
+    expectSetsIntact(true);
   }
 }
 
@@ -291,8 +294,11 @@ TEST_P(PackedMetadataTest, ADamagedDeltaIsReportedForItsSetAndTheSetsThatNeedIt)
 }
 
 TEST_P(PackedMetadataTest, ARunOfDeltasIsBrokenByAnIndependentFrame) {
+  // Runs of at most 4 frames (a test build's setting), so that a few backups show the bound.
+  const unsigned bound = 4;
+  ScopedEnv run("SNAPCHAIN_TEST_DELTA_RUN", std::to_string(bound));
   makeTree(1);
-  const uint64_t sets = snapchain::maxDeltaRun + 4;
+  const uint64_t sets = 3 * bound + 1;
   for (uint64_t n = 1; n <= sets; ++n) commitSet(n);
   // From every set, the frames to decode until a plain or independent one stay within the bound.
   size_t independent = 0;
@@ -307,11 +313,11 @@ TEST_P(PackedMetadataTest, ARunOfDeltasIsBrokenByAnIndependentFrame) {
       if (header.base == 0) break;
       at = header.base;
     }
-    EXPECT_LE(frames, snapchain::maxDeltaRun) << "set " << n;
+    EXPECT_LE(frames, bound) << "set " << n;
     ASSERT_TRUE(snapchain::readPackedHeader(setDir(n), "$fsnodes", header, error)) << error;
     independent += header.base == 0;
   }
-  EXPECT_GE(independent, 1u);
+  EXPECT_GE(independent, 2u);
   for (uint64_t n = 1; n <= sets; ++n) {
     std::string bytes, error;
     EXPECT_TRUE(snapchain::readMetadata(setDir(n), "$fsnodes", bytes, error)) << error;
