@@ -7,7 +7,7 @@
 # (plain). The difference between the unchanged backups' times of the two settings is the cost of
 # compressing the previous set's metadata. Timings depend on the machine's load: the load average
 # is printed. BIN=dir uses the programs in dir instead of a Release build of its own.
-# Usage: [FILES=1000000] [ROUNDS=3] [BIN=build/rel/bin] bench/metadata.sh [work-dir]
+# Usage: [FILES=1000000] [ROUNDS=3] [SETTINGS="off default"] [BIN=build/rel/bin] bench/metadata.sh [work-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +37,7 @@ PY
 fi
 echo "tree: $FILES files in $(find "$work/tree" -type d | wc -l) directories"
 export SNAPCHAIN_BIN=$bin
-for s in off default; do
+for s in ${SETTINGS:-off default}; do
   repo=$work/repo-$s
   rm -rf "$repo"
   t0=$(now); "$bin/snapchain" backup "$repo" "$work/tree/" --compression "$s" --quiet; t1=$(now)

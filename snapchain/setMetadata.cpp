@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "snapchain/fileCalls.h"
 #include "snapchain/fsutil.h"
@@ -52,11 +53,14 @@ bool readQuietly(const std::string& path, std::string& out, std::string& error) 
     error = path + " cannot be opened: " + std::strerror(errno);
     return false;
   }
+  // Read straight into the string: the streams are tens of megabytes, and a caller that reads
+  // one stream after another into the same string reuses its memory (fresh pages are costly).
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-  char buffer[65536];
+  size_t got = 0;
+  out.resize(fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 65536);
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = read(fd, &out[got], out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = path + " cannot be read: " + std::strerror(errno);
@@ -64,8 +68,9 @@ bool readQuietly(const std::string& path, std::string& out, std::string& error) 
       return false;
     }
     if (n == 0) break;
-    out.append(buffer, size_t(n));
+    got += size_t(n);
   }
+  out.resize(got);
   close(fd);
   return true;
 }
@@ -96,7 +101,8 @@ constexpr unsigned noPlainRetry = ~0u;
 
 // Decodes `<setDir>/<name>.zd`, whatever the plain stream beside it.
 bool decodePacked(const std::string& setDir, const char* name, std::string& out,
-                  std::string& error, unsigned depth) {
+                  std::string& error, unsigned depth, const std::string* knownBase = nullptr,
+                  uint64_t knownBaseNumber = 0) {
   std::string packedFile = packedPath(setDir, name), packed;
   if (access(packedFile.c_str(), F_OK) != 0) {
     // A forget may just have made it plain again (the plain file is in place before the
@@ -111,8 +117,12 @@ bool decodePacked(const std::string& setDir, const char* name, std::string& out,
     error = packedFile + " cannot be decoded: " + why;
     return false;
   }
-  std::string base;
-  if (header.base != 0) {
+  std::string ownBase;
+  const std::string* basePointer = &ownBase;
+  if (header.base != 0 && knownBase && header.base == knownBaseNumber) {
+    basePointer = knownBase;  // the caller has it already
+  } else if (header.base != 0) {
+    std::string& base = ownBase;
     std::string baseDir = dirName(setDir) + "/" + std::to_string(header.base);
     if (depth >= deepestChain && depth != noPlainRetry) {
       error = packedFile + " cannot be decoded: its chain of bases does not end";
@@ -123,6 +133,9 @@ bool decodePacked(const std::string& setDir, const char* name, std::string& out,
               std::to_string(header.base) + ", cannot be read (" + why + ")";
       return false;
     }
+  }
+  if (header.base != 0) {
+    const std::string& base = *basePointer;
     if (base.size() != header.baseLength) {
       error = packedFile + " cannot be decoded: its base, " + std::string(name) + " of set " +
               std::to_string(header.base) + ", holds " + std::to_string(base.size()) +
@@ -143,7 +156,7 @@ bool decodePacked(const std::string& setDir, const char* name, std::string& out,
     return false;
   }
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax);
-  if (!base.empty()) ZSTD_DCtx_refPrefix(context, base.data(), base.size());
+  if (!basePointer->empty()) ZSTD_DCtx_refPrefix(context, basePointer->data(), basePointer->size());
   out.resize(size_t(header.length));
   size_t made = ZSTD_decompressDCtx(context, &out[0], out.size(), frame, frameSize);
   ZSTD_freeDCtx(context);
@@ -167,10 +180,23 @@ bool readAt(const std::string& setDir, const char* name, std::string& out, std::
   return decodePacked(setDir, name, out, error, depth);
 }
 
-// One zstd frame of `plain`, with `base` as prefix when given; empty on failure.
-std::string compressFrame(const std::string& plain, const std::string* base, int level) {
+// Memory kept from one stream to the next (not initialised: only the bytes written are touched).
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  char* get(size_t size) {
+    if (size > capacity) {
+      data.reset(new char[size]);
+      capacity = size;
+    }
+    return data.get();
+  }
+};
+
+// One zstd frame of `plain` into `out`, with `base` as prefix when given; its size, 0 on failure.
+size_t compressFrame(const std::string& plain, const std::string* base, int level, Buffer& out) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
-  if (!context) return "";
+  if (!context) return 0;
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
@@ -184,12 +210,10 @@ std::string compressFrame(const std::string& plain, const std::string* base, int
     ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
     ZSTD_CCtx_refPrefix(context, base->data(), base->size());
   }
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  size_t made = ZSTD_compress2(context, &out[0], out.size(), plain.data(), plain.size());
+  size_t bound = ZSTD_compressBound(plain.size());
+  size_t made = ZSTD_compress2(context, out.get(bound), bound, plain.data(), plain.size());
   ZSTD_freeCCtx(context);
-  if (ZSTD_isError(made)) return "";
-  out.resize(made);
-  return out;
+  return ZSTD_isError(made) ? 0 : made;
 }
 
 void packTestPoint(const char* name) { testPoint(name); }
@@ -292,25 +316,29 @@ bool SetView::open(const std::string& setDir, std::string& error, const char* on
 
 bool packStream(const std::string& setDir, const char* name, const std::string& plain,
                 const std::string* base, uint64_t baseNumber, int level) {
-  std::string frame;
+  static Buffer deltaFrame, aloneFrame;
+  static std::string check;
+  Buffer* frame = &deltaFrame;
+  size_t frameSize = 0;
   bool delta = base != nullptr && uint64_t(base->size()) + plain.size() <
                                       (uint64_t(1) << windowLogMax);
   if (delta) {
-    frame = compressFrame(plain, base, level);
+    frameSize = compressFrame(plain, base, level, deltaFrame);
     // A delta that is not clearly smaller than the stream on its own (the tree changed
     // through and through) only lengthens the chain: compare it with an independent frame.
-    if (!frame.empty() && frame.size() > plain.size() / 16) {
-      std::string alone = compressFrame(plain, nullptr, level);
-      if (!alone.empty() && alone.size() * 10 <= frame.size() * 11) {
-        frame.swap(alone);
+    if (frameSize != 0 && frameSize > plain.size() / 16) {
+      size_t alone = compressFrame(plain, nullptr, level, aloneFrame);
+      if (alone != 0 && alone * 10 <= frameSize * 11) {
+        frame = &aloneFrame;
+        frameSize = alone;
         delta = false;
       }
     }
   } else {
-    frame = compressFrame(plain, nullptr, level);
+    frameSize = compressFrame(plain, nullptr, level, deltaFrame);
   }
   std::string final = packedPath(setDir, name), temp = final + ".new";
-  if (frame.empty()) return fail("cannot compress %s", plainPath(setDir, name).c_str());
+  if (frameSize == 0) return fail("cannot compress %s", plainPath(setDir, name).c_str());
   unsigned char header[packedHeaderSize];
   std::memcpy(header, packedMagic, sizeof packedMagic);
   storeLe64(header + 8, delta ? baseNumber : 0);
@@ -320,7 +348,7 @@ bool packStream(const std::string& setDir, const char* name, const std::string& 
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
   if (fd < 0) return failErrno("cannot create %s", temp.c_str());
   bool ok = writeAll(fd, header, sizeof header, temp) &&
-            writeAll(fd, frame.data(), frame.size(), temp);
+            writeAll(fd, frame->data.get(), frameSize, temp);
   if (ok && sys::fsync(fd) != 0) ok = failErrno("cannot sync %s", temp.c_str());
   if (close(fd) != 0 && ok) ok = failErrno("cannot close %s", temp.c_str());
   if (!ok) {
@@ -336,9 +364,9 @@ bool packStream(const std::string& setDir, const char* name, const std::string& 
   if (!syncPath(setDir)) return false;
   packTestPoint("metadata-renamed");
   // The plain stream goes only once its packed form is known to give it back.
-  std::string check, error;
+  std::string error;
   std::string plainFile = plainPath(setDir, name);
-  if (!decodePacked(setDir, name, check, error, noPlainRetry) || check != plain) {
+  if (!decodePacked(setDir, name, check, error, noPlainRetry, base, baseNumber) || check != plain) {
     unlink(final.c_str());
     syncPath(setDir);
     return fail("the compressed form of %s does not give it back (%s); it is kept plain",
@@ -459,12 +487,12 @@ bool packOlderSets(const Repository& repo) {
       std::string dir = repo.setDirectory(set.number);
       const SetEntry& next = *sets[i + 1];
       std::string nextDir = repo.setDirectory(next.number);
+      std::string plain, base, error;  // reused: fresh pages cost more than the copies
       for (const char* name : metadataStreams) {
         // A stream no larger than a header (an empty $fsxattr) stays as it is.
         if (streamForm(dir, name) != StreamForm::plain ||
             metadataSize(dir, name) <= int64_t(packedHeaderSize) + 16)
           continue;
-        std::string plain, base, error;
         if (!readMetadata(dir, name, plain, error)) return fail("%s", error.c_str());
         // The run of deltas this one would join: older sets that lead into it, itself, and
         // the deltas from the next set on.
