@@ -36,6 +36,7 @@
 #include "restore/contentSource.h"
 #include "snapchain/fsutil.h"
 #include "snapchain/repository.h"
+#include "snapchain/setMetadata.h"
 
 namespace snapchain {
 
@@ -209,7 +210,15 @@ class SetScanner {
 
 template <typename OnFile>
 bool SetScanner::scan(OnFile onFile) {
-  std::string dir = repo_.setDirectory(set_.number);
+  // Streams stored compressed are decoded (zstd checks each against its checksum); one that
+  // cannot be, or whose base set cannot be, makes the set unreadable.
+  SetView streams;
+  std::string error;
+  if (!streams.open(repo_.setDirectory(set_.number), error)) {
+    damage("%s", error.c_str());
+    return false;
+  }
+  const std::string& dir = streams.dir();
   std::string namesPath = dir + "/" + fmt::namesStream, nodesPath = dir + "/" + fmt::nodesStream,
               structPath = dir + "/" + fmt::structStream;
   int64_t nodeBytes = fileSize(nodesPath), structBytes = fileSize(structPath);

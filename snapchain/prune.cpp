@@ -34,6 +34,7 @@
 #include "snapchain/fsutil.h"
 #include "snapchain/packedContent.h"
 #include "snapchain/repository.h"
+#include "snapchain/setMetadata.h"
 
 namespace snapchain {
 
@@ -252,6 +253,9 @@ bool Repository::forgetSets(const std::vector<uint64_t>& numbers) {
     if (std::find(numbers.begin(), numbers.end(), e.number) == numbers.end()) next.sets.push_back(e);
   }
   if (next.sets.size() == manifest_.sets.size()) return true;
+  // Compressed metadata that needs a forgotten set, and the set that becomes the newest of
+  // its source, are made plain before the manifest drops the sets.
+  if (!unpackBeforeForget(*this, numbers)) return fail("nothing was forgotten");
   bool renamed = false;
   if (!writeManifest(next, &renamed)) {
     if (!renamed) {
@@ -292,6 +296,9 @@ bool Repository::forgetSets(const std::vector<uint64_t>& numbers) {
       return false;
     }
   }
+  // Sets that were made plain are compressed against their new neighbours.
+  if (!packOlderSets(*this))
+    fail("warning: the metadata of the older sets is not all compressed; the next run does it");
   lockReaders(LOCK_UN);
   return true;
 }
@@ -356,7 +363,12 @@ bool Repository::finishPrune() {
   bool first = true;
   for (const SetEntry& e : manifest_.sets) {
     std::string dir = setDirectory(e.number);
+    // Every set's extents are new and plain: a compressed form of the old ones (compressed
+    // against another set's old extents, perhaps) is removed.
+    std::string packed = dir + "/$fstruct.zd";
     if (!moveIn(scratch + "/sets/" + std::to_string(e.number) + "/$fstruct", dir + "/$fstruct") ||
+        (exists(dir + "/$fstruct") && exists(packed) && unlink(packed.c_str()) != 0 &&
+         !failErrno("cannot remove %s", packed.c_str())) ||
         !syncPath(dir))
       return false;
     if (first) testPoint("prune-moving");
@@ -427,7 +439,13 @@ int Repository::prune(bool dryRun) {
   // Mark every chunk that an extent of a listed set overlaps.
   std::vector<unsigned char> live(size_t(chunks), 0);
   for (const SetEntry& e : manifest_.sets) {
-    std::string path = setDirectory(e.number) + "/$fstruct";
+    SetView view;
+    std::string error;
+    if (!view.open(setDirectory(e.number), error, "$fstruct")) {
+      fail("the repository %s is damaged: %s; nothing was pruned", root_.c_str(), error.c_str());
+      return 1;
+    }
+    std::string path = view.dir() + "/$fstruct";
     uint64_t bad = 0;
     if (!readRecords(path, 10, UINT64_MAX, [&](const unsigned char* r) {
           uint64_t length = readLe(r, 4), offset = readLe(r + 4, 6);
@@ -529,8 +547,11 @@ int Repository::prune(bool dryRun) {
   if (ok) testPoint("prune-hash");
   for (size_t s = 0; ok && s < sets.size(); ++s) {
     std::string dir = scratch + "/sets/" + std::to_string(sets[s].number);
-    std::string from = setDirectory(sets[s].number) + "/$fstruct";
-    ok = mkdir(dir.c_str(), 0755) == 0 || failErrno("cannot create %s", dir.c_str());
+    SetView view;
+    std::string error;
+    ok = view.open(setDirectory(sets[s].number), error, "$fstruct") || fail("%s", error.c_str());
+    std::string from = view.dir() + "/$fstruct";
+    ok = ok && (mkdir(dir.c_str(), 0755) == 0 || failErrno("cannot create %s", dir.c_str()));
     Writer out(dir + "/$fstruct");
     ok = ok && out.open() && readRecords(from, 10, UINT64_MAX, [&](const unsigned char* r) {
            uint64_t length = readLe(r, 4), offset = readLe(r + 4, 6);
@@ -577,6 +598,9 @@ int Repository::prune(bool dryRun) {
   manifest_ = next;
   testPoint("prune-committed");
   if (!finishPrune()) return 1;
+  // Every kept set's extents are plain now; the older sets' are compressed again.
+  if (!packOlderSets(*this))
+    fail("warning: the metadata of the older sets is not all compressed; the next run does it");
   lockReaders(LOCK_UN);
   std::printf("snapchain: pruned %s in %s; the content now holds %s\n",
               plural(removed, "byte", "bytes").c_str(),

@@ -22,6 +22,7 @@
 #include "snapchain/console.h"
 #include "snapchain/fileCalls.h"
 #include "snapchain/fsutil.h"
+#include "snapchain/setMetadata.h"
 
 namespace snapchain {
 
@@ -422,8 +423,8 @@ std::string Repository::committedProblem() const {
   }
   for (const SetEntry& e : manifest_.sets) {
     std::string dir = setDirectory(e.number);
-    int64_t nodes = fileSize(dir + "/$fsnodes"), names = fileSize(dir + "/$fsnames"),
-            extents = fileSize(dir + "/$fstruct");
+    int64_t nodes = metadataSize(dir, "$fsnodes"), names = metadataSize(dir, "$fsnames"),
+            extents = metadataSize(dir, "$fstruct");
     if (nodes < 0 || names < 0 || extents < 0) {
       std::snprintf(text, sizeof text, "set %llu is missing a stream in %s",
                     (unsigned long long)e.number, dir.c_str());
@@ -528,7 +529,12 @@ bool Repository::prepareScratch(const std::string& scratch, const std::string& s
   for (size_t i = manifest_.sets.size(); i-- > 0;) {
     const SetEntry& e = manifest_.sets[i];
     if (e.source != source) continue;
-    std::string dir = setDirectory(e.number);
+    // The newest set of a source keeps its streams plain; should it not (a run that stopped
+    // while changing their form), they are decoded into a scratch directory.
+    SetView view;
+    std::string error;
+    if (!view.open(setDirectory(e.number), error)) return fail("%s", error.c_str());
+    const std::string& dir = view.dir();
     // The POSIX metadata beside the set, where it has it: owners, modes, attributes, and the
     // inode and change time that tell an unchanged file.
     for (const char* name : {"$fsposix", "$fsxattr"}) {
@@ -831,6 +837,9 @@ int Repository::backup(const BackupOptions& options) {
   }
   removeTree(root_ + "/tmp");
   testPoint("cleaned");
+  // The set before this one of the same source is compressed against it. The new set is
+  // committed whatever happens here; a stream left plain is compressed by the next run.
+  packMetadataUnlessRead();
   const SetEntry& done = manifest_.sets.back();
   if (committed == Commit::notDurable) {
     fail("set %llu is committed but not yet known to be durable: it is listed and restores, "
@@ -841,6 +850,22 @@ int Repository::backup(const BackupOptions& options) {
   if (options.verbosity != Verbosity::quiet)
     printBackupSummary(*this, done.number, previous, console, console.elapsed());
   return run.exitCode;
+}
+
+void Repository::packMetadataUnlessRead() {
+  if (!packed_) return;
+  if (readersFd_ < 0) {
+    std::string path = root_ + "/readers";
+    readersFd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (readersFd_ < 0) return;
+  }
+  if (flock(readersFd_, LOCK_EX | LOCK_NB) != 0) {
+    lockReaders(LOCK_UN);
+    return;
+  }
+  if (!packOlderSets(*this))
+    fail("warning: the metadata of the older sets is not all compressed; the next run does it");
+  lockReaders(LOCK_UN);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -934,7 +959,7 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
   if (program.empty()) return 1;
   std::string setDir = setDirectory(number);
   for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
-    if (!exists(setDir + "/" + name)) {
+    if (streamForm(setDir, name) == StreamForm::missing) {
       fail("the repository %s is damaged: %s/%s is missing", root_.c_str(), setDir.c_str(), name);
       return 1;
     }
@@ -967,18 +992,18 @@ int Repository::restore(uint64_t number, const std::string& targetPath, const ch
   }
   std::string scratch = buffer.data();
   bool ok = symlink(contentPath().c_str(), (scratch + "/$content").c_str()) == 0;
-  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct"}) {
-    ok = ok && symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
-  }
   // The frame table of compressed content.
   if (ok && packed_) ok = symlink(framesPath().c_str(), (scratch + "/$fsframes").c_str()) == 0;
-  // Owners, modes, attributes and hard links, where the set has them.
-  for (const char* name : {"$fsposix", "$fsxattr"}) {
-    if (ok && exists(setDir + "/" + name))
-      ok = symlink((setDir + "/" + name).c_str(), (scratch + "/" + name).c_str()) == 0;
-  }
   if (!ok) {
     failErrno("cannot link the set's streams into %s", scratch.c_str());
+    removeTree(scratch);
+    return 1;
+  }
+  // Names, nodes, extents, and owners, modes, attributes and hard links where the set has them:
+  // linked when plain, decoded when the set holds them compressed.
+  std::string error;
+  if (!placeMetadata(setDir, scratch, error)) {
+    fail("set %llu cannot be restored: %s", (unsigned long long)number, error.c_str());
     removeTree(scratch);
     return 1;
   }

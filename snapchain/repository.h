@@ -11,7 +11,10 @@
 //   hash           every set's $fshash, oldest first (the $fshash_0 of the next run)
 //   index          the chunk index of hash ($fsindex_0 of the next run); derived data that a
 //                  creator rewrites whenever it is missing or does not match hash
-//   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files), and $content, a
+//   sets/<n>/      $fsnames, $fsnodes, $fstruct of set n (read-only files; in a compressed
+//                  repository every set but the newest of its source holds them as
+//                  $fsnames.zd and so on, compressed against a newer set, see setMetadata.h),
+//                  and $content, a
 //                  symbolic link to ../../content, so that `restore REPO/sets/<n>/ TARGET` works
 //                  (in a compressed repository with $fsframes, a link to ../../frames, beside it);
 //                  `problems` holds what the creator reported on standard error when it could
@@ -80,7 +83,14 @@ inline const char* const testPointNames[] = {
     "manifest-temp", // manifest.new written, not yet renamed
     "manifest",      // new manifest in place (committed)
     "cleaned",       // scratch removed
+    // The set before the new one of the same source gets its metadata compressed against it
+    // (setMetadata.h), one stream after the other:
+    "metadata-packed",   // a stream's compressed form written and synced beside it
+    "metadata-renamed",  // the compressed form in place, the plain stream not yet removed
 };
+/// Test point of forget: "metadata-unpacked", a set that the forgotten sets' removal would make
+/// unreadable, or that becomes the newest of its source, has a stream plain again (the packed
+/// form not yet removed); "forget-committed", the manifest without the sets in place.
 /// Test points of a prune, in order (see prune.cpp).
 inline const char* const pruneTestPointNames[] = {
     "prune-marked",          // the chunks that kept sets refer to are known
@@ -240,6 +250,9 @@ class Repository {
   int lockFd_ = -1;
   int readersFd_ = -1;  ///< flock()ed shared by readers, exclusively by a prune's switch-over
   bool lockReaders(int operation);
+  /// Compresses the older sets' metadata (setMetadata.h) when no run reads the repository (a
+  /// reader may have linked a plain stream that would go); else leaves it to the next run.
+  void packMetadataUnlessRead();
 };
 
 /// Sums the chunk lengths of the hash records in `path` (up to the manifest's hash length) per

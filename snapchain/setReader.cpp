@@ -11,15 +11,16 @@
 #include "format/records.h"
 #include "platform/os.h"
 #include "snapchain/fsutil.h"
+#include "snapchain/setMetadata.h"
 
 namespace snapchain {
 
 bool readSet(const std::string& setDir, std::vector<SetNode>& nodes) {
   nodes.clear();
-  std::string names, records;
-  if (!readWhole(setDir + "/" + fmt::namesStream, names) ||
-      !readWhole(setDir + "/" + fmt::nodesStream, records))
-    return false;
+  std::string names, records, error;
+  if (!readMetadata(setDir, fmt::namesStream, names, error) ||
+      !readMetadata(setDir, fmt::nodesStream, records, error))
+    return fail("%s", error.c_str());
   size_t count = records.size() / fmt::nodeRecordSize;
   nodes.reserve(count);
   std::vector<size_t> parentLength;  // path length of the directory at each level
