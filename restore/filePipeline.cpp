@@ -64,20 +64,20 @@ bool FilePipeline::addWorker() {
   }
   Worker* w = worker.get();
   workers_.push_back(std::move(worker));
-  std::lock_guard<std::mutex> guard(lock_);
-  if (workers_.size() == 1) {
+  {
+    // A sleeping worker starts the thread: making a thread costs its creator the set-up of the
+    // new thread's memory, which the record loop would pay on the critical path. When every
+    // worker is busy (one may be writing a large file for a long time), the loop starts it.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_ > wakes_) {
+      unstarted_.push_back(w);
+      ++wakes_;
+      workReady_.notify_one();
+      return true;
+    }
     ++running_;
-    w->thread = std::thread([this, w] { work(*w); });
-    return true;
   }
-  // A running worker starts the thread: making a thread costs its creator the set-up of the
-  // new thread's memory, which the record loop would pay on the critical path. When every
-  // running worker sleeps, one wakes for it.
-  unstarted_.push_back(w);
-  if (running_ == idle_ - wakes_) {
-    ++wakes_;
-    workReady_.notify_one();
-  }
+  w->thread = std::thread([this, w] { work(*w); });
   return true;
 }
 
