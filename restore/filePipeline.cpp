@@ -18,6 +18,9 @@ constexpr uint32_t leastSlots = 16;
 constexpr uint32_t batchFiles = 8;
 constexpr uint32_t filesPerWake = 4;
 constexpr uint32_t filesPerTake = 4;
+// Looks at the oldest slot (about one per record) after which a batch that is not full goes
+// over all the same: a run of directories or links must not keep files from the workers.
+constexpr uint32_t batchLooks = 32;
 
 }  // namespace
 
@@ -137,6 +140,7 @@ void FilePipeline::publish(bool all) {
       ++queueCount_;
     }
     batch_.clear();
+    looks_ = 0;
     // Sleeping workers not yet woken, and the workers awake (busy, or about to take a file).
     const uint32_t asleep = idle_ - wakes_;
     const uint32_t awake = running_ - asleep;
@@ -159,7 +163,10 @@ FilePipeline::Slot* FilePipeline::oldest(bool wait) {
   if (count_ == 0) return nullptr;
   Slot* slot = slots_[head_].get();
   if (slot->done.load(std::memory_order_acquire)) return slot;
-  if (!wait) return nullptr;
+  if (!wait) {
+    if (!batch_.empty() && ++looks_ >= batchLooks) publish(false);
+    return nullptr;
+  }
   // Every file handed out goes to the workers now, and every worker helps: the loop waits.
   publish(true);
   std::unique_lock<std::mutex> guard(lock_);

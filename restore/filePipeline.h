@@ -13,7 +13,8 @@
 //
 // Hand-over in batches: waking a sleeping thread costs a system call and a task switch on both
 // sides, about as much as making a small file. So the loop hands files over in groups of up to
-// eight (earlier when it must wait for a slot), and a batch wakes one sleeping worker for every
+// eight (earlier when it must wait for a slot, or when a run of other entries keeps the group
+// from filling), and a batch wakes one sleeping worker for every
 // four files waiting beyond what the workers already awake will take: a woken worker takes
 // files until none wait, then sleeps. The loop reads whether the oldest slot is done without
 // taking the lock, and a worker wakes the loop only when the loop waits for a slot.
@@ -164,6 +165,7 @@ class FilePipeline {
   uint32_t running_ = 0;   ///< workers whose thread runs (awake or asleep)
   /// Files handed out and not yet queued (the loop's own; no lock): the next batch.
   std::vector<Slot*> batch_;
+  uint32_t looks_ = 0;  ///< looks at an unfinished oldest slot since the last batch went over
 };
 
 }  // namespace restore
