@@ -22,10 +22,10 @@
 // Memory is bounded: there are eight slots for each worker the pipeline may start; when all
 // are in use the loop waits for the oldest. A worker takes up to four neighbouring files at
 // once (its share of those waiting): their content mostly lies in the same blocks of $content,
-// which its block cache then reads once for all of them. Each worker holds one copier (about 5 MiB of
-// buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
-// only as the files come faster than the running ones finish them: a small set is restored by
-// one or two.
+// which its block cache then reads once for all of them. Each worker holds one copier (about 5 MiB
+// of buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
+// only as the files come faster than the running ones finish them: a small set is restored by one
+// or two.
 #pragma once
 
 #include <atomic>

@@ -338,7 +338,8 @@ TEST_F(CraftedSet, LinkTextsAreGatheredFromTheirExtentsWhereverTheyLie) {
       {"straddles", {{4, end - 2}}, "",
        "content incomplete: an extent lies beyond $content (2 of 4 bytes written; $content "
        "must hold the whole chain up to this set)"},
-      {"too-long", {{40000, 0}, {40000, 0}}, "", "link target longer than 65535 bytes; not created"},
+      {"too-long", {{40000, 0}, {40000, 0}}, "",
+       "link target longer than 65535 bytes; not created"},
   };
   for (const Case& c : cases) {
     const uint32_t sofs = uint32_t(b.extents.size());
