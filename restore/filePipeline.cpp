@@ -18,6 +18,9 @@ constexpr uint32_t leastSlots = 16;
 constexpr uint32_t batchFiles = 8;
 constexpr uint32_t filesPerWake = 4;
 constexpr uint32_t filesPerTake = 4;
+// A file of this size or more counts as a whole group on its own: it goes over at once, wakes
+// a worker of its own and is taken alone, so that a few large files are written side by side.
+constexpr uint64_t largeFile = 1048576;
 // Looks at the oldest slot (about one per record) after which a batch that is not full goes
 // over all the same: a run of directories or links must not keep files from the workers.
 constexpr uint32_t batchLooks = 32;
@@ -45,7 +48,7 @@ bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
   queue_.assign(capacity, nullptr);
   batch_.clear();
   batch_.reserve(batchFiles);
-  head_ = count_ = queueHead_ = queueCount_ = 0;
+  head_ = count_ = queueHead_ = queueCount_ = queueWeight_ = 0;
   stopping_ = false;
   idle_ = wakes_ = running_ = starting_ = 0;
   unstarted_.clear();
@@ -126,8 +129,9 @@ void FilePipeline::submit(Slot& slot) {
     slot.done.store(true, std::memory_order_relaxed);  // nothing to do off the loop's thread
     return;
   }
+  slot.weight = slot.order.node.size() >= largeFile ? filesPerWake : 1;
   batch_.push_back(&slot);
-  if (batch_.size() >= batchFiles) publish(false);
+  if (batch_.size() >= batchFiles || slot.weight == filesPerWake) publish(false);
 }
 
 void FilePipeline::publish(bool all) {
@@ -138,6 +142,7 @@ void FilePipeline::publish(bool all) {
     for (Slot* slot : batch_) {
       queue_[(queueHead_ + queueCount_) % queue_.size()] = slot;
       ++queueCount_;
+      queueWeight_ += slot->weight;
     }
     batch_.clear();
     looks_ = 0;
@@ -145,7 +150,7 @@ void FilePipeline::publish(bool all) {
     const uint32_t asleep = idle_ - wakes_;
     const uint32_t awake = running_ - asleep;
     if (queueCount_ > 0) {
-      const uint32_t needed = (queueCount_ + filesPerWake - 1) / filesPerWake;
+      const uint32_t needed = (queueWeight_ + filesPerWake - 1) / filesPerWake;
       const uint32_t wanted = all ? running_ : needed;
       if (wanted > awake) {
         wake = wanted - awake < asleep ? wanted - awake : asleep;
@@ -213,12 +218,18 @@ void FilePipeline::work(Worker& worker) {
       if (wakes_ > 0) --wakes_;
       continue;
     }
-    // Neighbouring files, but no more than this worker's share of those waiting.
+    // Neighbouring files, but no more than this worker's share of those waiting (a large file
+    // is a share of its own).
     const uint32_t awake = running_ - (idle_ - wakes_);
-    uint32_t take = awake > 0 ? (queueCount_ + awake - 1) / awake : queueCount_;
-    if (take > filesPerTake) take = filesPerTake;
-    for (uint32_t i = 0; i < take; ++i) {
-      taken[i] = queue_[queueHead_];
+    uint32_t share = awake > 0 ? (queueWeight_ + awake - 1) / awake : queueWeight_;
+    if (share > filesPerWake) share = filesPerWake;
+    uint32_t take = 0;
+    for (uint32_t weight = 0; take < filesPerTake && queueCount_ > 0 && weight < share;) {
+      Slot* slot = queue_[queueHead_];
+      if (take > 0 && weight + slot->weight > share) break;
+      taken[take++] = slot;
+      weight += slot->weight;
+      queueWeight_ -= slot->weight;
       queueHead_ = uint32_t((queueHead_ + 1) % queue_.size());
       --queueCount_;
     }

@@ -13,11 +13,12 @@
 //
 // Hand-over in batches: waking a sleeping thread costs a system call and a task switch on both
 // sides, about as much as making a small file. So the loop hands files over in groups of up to
-// eight (earlier when it must wait for a slot, or when a run of other entries keeps the group
-// from filling), and a batch wakes one sleeping worker for every
-// four files waiting beyond what the workers already awake will take: a woken worker takes
-// files until none wait, then sleeps. The loop reads whether the oldest slot is done without
-// taking the lock, and a worker wakes the loop only when the loop waits for a slot.
+// eight (earlier when it must wait for a slot, when a run of other entries keeps the group from
+// filling, or for a file of 1 MiB or more, which counts as four small ones throughout), and a
+// batch wakes one sleeping worker for every four files waiting beyond what the workers already
+// awake will take: a woken worker takes files until none wait, then sleeps. The loop reads whether
+// the oldest slot is done without taking the lock, and a worker wakes the loop only when the loop
+// waits for a slot.
 //
 // Memory is bounded: there are eight slots for each worker the pipeline may start; when all
 // are in use the loop waits for the oldest. A worker takes up to four neighbouring files at
@@ -61,6 +62,7 @@ class FilePipeline {
     Kind kind = Kind::file;
     uint64_t sequence = 0;      ///< number of the slot in the order handed out
     uint64_t pathKey = 0;       ///< pathKey() of the entry's path
+    uint32_t weight = 1;        ///< for the hand-over: a large file weighs a whole group
     std::vector<char16_t> path;  ///< the entry's path, zero-terminated
     FileOrder order;            ///< for a file; order.path points into `path`
     PendingDir dir;             ///< for a directory
@@ -155,6 +157,7 @@ class FilePipeline {
   std::vector<Slot*> queue_;  ///< files waiting for a worker, a ring as large as slots_
   uint32_t queueHead_ = 0;
   uint32_t queueCount_ = 0;
+  uint32_t queueWeight_ = 0;  ///< the weights of the files waiting
   bool stopping_ = false;
   std::atomic<bool> waiting_{false};  ///< the record loop waits for the oldest slot
   uint32_t idle_ = 0;     ///< workers waiting for a file
