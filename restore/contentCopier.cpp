@@ -115,6 +115,19 @@ int ContentCopier::blockSlot(uint64_t block, ContentResult& result) {
 
 void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sink,
                                ContentResult& result) {
+  if (sink.gather) {
+    // A link's target text: its few bytes are read straight into the text. Through the cache
+    // each link would cost a block of 64 KiB, and links rarely share blocks with one another.
+    if (result.delivered + length > sink.capacity) {
+      result.sinkFailed = true;
+      return;
+    }
+    seekContent(offset);
+    uint32_t got = readContent(sink.memory + result.delivered, length, result);
+    result.delivered += got;
+    if (got < length) result.contentShort = true;
+    return;
+  }
   while (length > 0 && !result.sinkFailed) {
     if (length < pieceSize) {
       int slot = blockSlot(offset / blockSize, result);
@@ -135,21 +148,11 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
     }
     // A long extent goes past the cache in whole pieces, straight to the output.
     seekContent(offset);
-    if (!sink.gather) flush(sink, result);
+    flush(sink, result);
     if (result.sinkFailed) return;
-    uint32_t got = 0;
-    if (sink.gather) {
-      if (result.delivered + pieceSize > sink.capacity) {
-        result.sinkFailed = true;
-        return;
-      }
-      got = readContent(sink.memory + result.delivered, pieceSize, result);
-      result.delivered += got;
-    } else {
-      got = readContent(out_, pieceSize, result);
-      outFill_ = got;
-      flush(sink, result);
-    }
+    uint32_t got = readContent(out_, pieceSize, result);
+    outFill_ = got;
+    flush(sink, result);
     if (got < pieceSize || result.readError != 0 || result.contentDamaged) {
       result.contentShort = true;
       return;
@@ -176,15 +179,6 @@ uint32_t ContentCopier::readContent(void* into, uint32_t count, ContentResult& r
 
 void ContentCopier::deliver(const uint8_t* bytes, uint32_t count, const Sink& sink,
                             ContentResult& result) {
-  if (sink.gather) {
-    if (result.delivered + count > sink.capacity) {
-      result.sinkFailed = true;
-      return;
-    }
-    std::memcpy(sink.memory + result.delivered, bytes, count);
-    result.delivered += count;
-    return;
-  }
   while (count > 0 && !result.sinkFailed) {
     uint32_t room = pieceSize - outFill_;
     uint32_t n = count < room ? count : room;

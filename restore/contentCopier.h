@@ -13,7 +13,8 @@
 // new content. On a tree of system headers and documentation this turns some 70,000 reads and
 // 64,000 seeks into 5,500 reads and 2,000 seeks. The bytes of a file are gathered in a 1 MiB
 // output buffer and written when it is full or the file ends, so a small file costs one write.
-// An extent of 1 MiB or more bypasses the cache and is copied in pieces of 1 MiB. All buffers
+// An extent of 1 MiB or more bypasses the cache and is copied in pieces of 1 MiB.
+// A link's target text (toMemory) is read straight into the text, past the cache. All buffers
 // belong to the object; nothing is allocated per file.
 //
 // Unlike a blind copy, the copier tells the caller what went wrong, so that an incomplete file
@@ -108,9 +109,11 @@ class ContentCopier {
   uint64_t slotUsed_[blockSlots] = {};     ///< last use, for least-recently-used eviction
   uint64_t useClock_ = 0;
   uint32_t outFill_ = 0;
-  uint8_t batch_[batchRecords * fmt::extentRecordSize] = {};
-  uint8_t blocks_[blockSlots][blockSize] = {};
-  uint8_t out_[pieceSize] = {};
+  // The buffers are filled before they are read, so they are left as they come: zeroing them
+  // would touch 5 MiB for each copier (one per worker thread) before the first file.
+  uint8_t batch_[batchRecords * fmt::extentRecordSize];
+  uint8_t blocks_[blockSlots][blockSize];
+  uint8_t out_[pieceSize];
 };
 
 }  // namespace restore

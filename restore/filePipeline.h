@@ -11,13 +11,25 @@
 // directory whose times and attributes are set once everything beneath it exists. Such a slot
 // goes to no worker; it is ready as soon as it is handed out.
 //
-// Memory is bounded: there are four slots for each worker the pipeline may start; when all
-// are in use the loop waits for the oldest. Each worker holds one copier (about 5 MiB of
-// buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
-// only as the files come faster than the running ones finish them: a small set is restored by
-// one or two.
+// Hand-over in batches: waking a sleeping thread costs a system call and a task switch on both
+// sides, about as much as making a small file. So the loop hands files over in groups of up to
+// eight (earlier when it must wait for a slot, when a run of other entries keeps the group from
+// filling, or for a file of 1 MiB or more, which counts as four small ones throughout), and a
+// batch wakes one sleeping worker for every four files waiting beyond what the workers already
+// awake will take: a woken worker takes files until none wait, then sleeps. The loop reads whether
+// the oldest slot is done without taking the lock, and a worker wakes the loop only when the loop
+// waits for a slot.
+//
+// Memory is bounded: there are eight slots for each worker the pipeline may start; when all
+// are in use the loop waits for the oldest. A worker takes up to four neighbouring files at
+// once (its share of those waiting): their content mostly lies in the same blocks of $content,
+// which its block cache then reads once for all of them. Each worker holds one copier (about 5 MiB
+// of buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
+// only as the files come faster than the running ones finish them: a small set is restored by one
+// or two.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -50,13 +62,15 @@ class FilePipeline {
     Kind kind = Kind::file;
     uint64_t sequence = 0;      ///< number of the slot in the order handed out
     uint64_t pathKey = 0;       ///< pathKey() of the entry's path
+    uint32_t weight = 1;        ///< for the hand-over: a large file weighs a whole group
     std::vector<char16_t> path;  ///< the entry's path, zero-terminated
     FileOrder order;            ///< for a file; order.path points into `path`
     PendingDir dir;             ///< for a directory
     FileMade made;              ///< what the worker did
     LogLines own;               ///< the worker's lines about the file
     LogLines after;             ///< the record loop's lines that follow the slot
-    bool done = false;          ///< guarded by the pipeline's lock
+    /// Set by the worker once `made` and `own` are final; read by the loop.
+    std::atomic<bool> done{false};
   };
 
   FilePipeline() = default;
@@ -118,6 +132,9 @@ class FilePipeline {
   void closeWorker(Worker& worker);
   /// Starts one more worker; false when its streams cannot be opened.
   bool addWorker();
+  /// Moves the files handed out but not yet queued into the queue and wakes (or starts) the
+  /// workers they need; `all` wakes every sleeping worker (the loop is about to wait).
+  void publish(bool all);
 
   uint32_t maxWorkers_ = 0;
   OpenStream openStream_ = nullptr;
@@ -140,9 +157,18 @@ class FilePipeline {
   std::vector<Slot*> queue_;  ///< files waiting for a worker, a ring as large as slots_
   uint32_t queueHead_ = 0;
   uint32_t queueCount_ = 0;
+  uint32_t queueWeight_ = 0;  ///< the weights of the files waiting
   bool stopping_ = false;
-  bool waiting_ = false;  ///< the record loop waits for the oldest slot
+  std::atomic<bool> waiting_{false};  ///< the record loop waits for the oldest slot
   uint32_t idle_ = 0;     ///< workers waiting for a file
+  uint32_t wakes_ = 0;    ///< wake-ups sent to sleeping workers and not yet taken up
+  /// Workers whose streams are open and whose thread a running worker is to start.
+  std::vector<Worker*> unstarted_;
+  uint32_t starting_ = 0;  ///< threads being started by workers
+  uint32_t running_ = 0;   ///< workers whose thread runs (awake or asleep)
+  /// Files handed out and not yet queued (the loop's own; no lock): the next batch.
+  std::vector<Slot*> batch_;
+  uint32_t looks_ = 0;  ///< looks at an unfinished oldest slot since the last batch went over
 };
 
 }  // namespace restore

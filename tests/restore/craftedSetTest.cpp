@@ -312,6 +312,75 @@ TEST_F(CraftedSet, LinkRecordsBecomeLinksWithTheirTimes) {
 #endif
 
 #ifndef _WIN32
+TEST_F(CraftedSet, LinkTextsAreGatheredFromTheirExtentsWhereverTheyLie) {
+  // A link's text is read extent by extent, straight from $content: pieces that point back at
+  // earlier content, that cross a 64 KiB boundary, that lie beyond the end, or that add up to
+  // more than a link may hold.
+  SetBuilder b;
+  b.content = testing_support::randomBytes(65536 - 3, 9);  // the next bytes cross 64 KiB
+  const std::string across = "abc/def";
+  b.file(0, "across", across, 0x400);
+  b.content += "back/";
+  b.file(0, "filler", std::string(70000, 'x'));  // the links' pieces lie before it
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint64_t>> extents;  // length, offset
+    std::string text;   ///< the link made ("" when none)
+    std::string error;  ///< the end of its $errors line ("" when none)
+  };
+  const uint64_t backAt = 65536 - 3 + across.size();
+  const uint64_t end = b.content.size();
+  const std::vector<Case> cases = {
+      {"pieces", {{5, backAt}, {3, 65536 - 3}, {4, 65536 - 3 + 3}}, "back/abc/def", ""},
+      {"beyond", {{3, 65536 - 3}, {4, end + 100}}, "",
+       "content incomplete: an extent lies beyond $content (3 of 7 bytes written; $content "
+       "must hold the whole chain up to this set)"},
+      {"straddles", {{4, end - 2}}, "",
+       "content incomplete: an extent lies beyond $content (2 of 4 bytes written; $content "
+       "must hold the whole chain up to this set)"},
+      {"too-long", {{40000, 0}, {40000, 0}}, "",
+       "link target longer than 65535 bytes; not created"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t sofs = uint32_t(b.extents.size());
+    std::string text;
+    uint64_t size = 0;
+    for (const auto& [length, offset] : c.extents) {
+      b.extent(length, offset);
+      size += length;
+      if (offset + length <= b.content.size()) text += b.content.substr(offset, length);
+    }
+    b.node(0, 0x400, c.name, size, sofs, uint32_t(b.extents.size()) - sofs, Times(),
+           SetBuilder::crcOf(text));
+  }
+  run(b);
+  auto tree = restore_test::listTree(target);
+  EXPECT_EQ(tree["across"], "link -> " + across);
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) {
+      EXPECT_EQ(tree[c.name], "link -> " + c.text);
+    }
+    if (c.error.empty()) continue;
+    EXPECT_FALSE(fileExists(in(c.name)));
+    expected.push_back(c.name);
+  }
+  ASSERT_EQ(errors.size(), expected.size()) << readFile(work.sub("$errors"));
+  for (size_t i = 0, e = 0; i < cases.size(); ++i) {
+    if (cases[i].error.empty()) continue;
+    SCOPED_TRACE(cases[i].name);
+    const std::string& line = errors[e++];
+    EXPECT_TRUE(startsWith(line, "link error with <" + target + "/" + cases[i].name + ">"))
+        << line;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), cases[i].error.size())),
+              cases[i].error);
+  }
+  EXPECT_EQ(result.exitCode, 3);
+}
+#endif
+
+#ifndef _WIN32
 TEST_F(CraftedSet, ExistingFilesAreReplacedNeverWrittenThrough) {
   // A hard link in the target shares its data and mode with the file outside; the set's bytes
   // and its executable attribute must reach only a new file in the target.
