@@ -4,7 +4,9 @@
 // A run whose output directory holds $fsindex_0 maps it together with $fshash_0. When the index
 // is complete and names exactly this $fshash_0 (its length and the hash of its last records),
 // the chunk index takes it as its preloaded part: nothing is read up front, and a lookup of a
-// chain chunk touches a bucket head and the few entries of its chain. Otherwise (missing,
+// chain chunk touches a bucket head and the few entries of its chain. The file's filter is copied
+// into memory a megabyte at a time, as lookups first need each piece; a key whose bits are not
+// all set there is not in the chain, and its lookup touches nothing of the file. Otherwise (missing,
 // truncated, stale, foreign, damaged, half-written) it is ignored and the run preloads
 // $fshash_0 as it always did; the streams are the same either way.
 //
@@ -48,6 +50,19 @@ class PersistentIndex {
   bool matchesAt(uint32_t k, const ChunkKey& key) const;
   /// 1-based number of the newest chunk with this key, 0 when there is none.
   uint32_t find(const ChunkKey& key) const;
+  /// False when no chunk of the index has this crc1 (the filter's answer; true may be wrong).
+  bool mayHold(uint32_t crc1) const {
+    if (!filter_) return true;
+    const uint64_t h = fmt::indexFilterHash(crc1);
+    const uint64_t w = h & filterMask_;
+    if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
+    const uint64_t bits = fmt::indexFilterBits(h);
+    return (filter_[w] & bits) == bits;
+  }
+  /// The filter's words in memory (pieces not needed yet read as zero) and their mask; null
+  /// when there is no memory for it (lookups then walk the file's chains).
+  const uint64_t* filter() const { return filter_; }
+  uint64_t filterMask() const { return filterMask_; }
   /// Content offset of chunk k. False when the offsets of its group do not add up (a damaged
   /// index): the chunk must then be treated as unknown.
   bool offsetOf(uint32_t k, uint64_t& offset) const;
@@ -81,10 +96,16 @@ class PersistentIndex {
   bool rewrite(const ChunkIndex& index, const char* indexPath, uint32_t oldCount);
   /// Hash of the last records of the chunk list old records 0..oldCount-1 + the run's new ones.
   uint64_t tailHash(const ChunkIndex& index, uint32_t oldCount) const;
+  void loadFilterPiece(uint64_t piece) const;
+
+  static constexpr uint64_t filterPieceWords = 1 << 17;  ///< 1 MiB
+  static constexpr uint64_t filterPieces = fmt::indexFilterMaxBytes / 8 / filterPieceWords;
 
   bool requested_ = false;
   const char* reason_ = "";
   fmt::IndexHeader header_;
+  os::File indexFile_;              ///< the index file and $fshash_0, open while usable
+  os::File hashFile_;
   const uint8_t* index_ = nullptr;  ///< the whole index file, when usable
   uint64_t indexBytes_ = 0;
   const uint32_t* heads_ = nullptr;
@@ -94,6 +115,9 @@ class PersistentIndex {
   uint64_t hashBytes_ = 0;         ///< bytes mapped
   uint64_t hashFileBytes_ = 0;     ///< size of $fshash_0
   uint32_t minBucketBits_ = 10;
+  uint64_t* filter_ = nullptr;           ///< the filter in memory (allocateLarge), when usable
+  uint64_t filterMask_ = 0;              ///< its words - 1
+  mutable bool filterLoaded_[filterPieces] = {};
 };
 
 }  // namespace creator
