@@ -299,7 +299,6 @@ bool PersistentIndex::update(const ChunkIndex& index, const char* indexPath) {
   return rewrite(index, indexPath, uint32_t(oldCount));
 }
 
-
 bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   const uint32_t oldCount = uint32_t(header_.count);
   const uint32_t total = index.entryCount();
@@ -311,6 +310,8 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   next.hashLength = uint64_t(total) * 10;
   next.contentTotal = index.contentTotal();
   next.tailHash = tailHash(index, oldCount);
+  // A run without new chunks leaves the index as it is: it names this run's chunk list already.
+  if (added == 0) return true;
   if (!filter_) return false;
 
   // The new chunks sorted by bucket (then by number, the sort being stable), so that the heads
@@ -341,14 +342,13 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     order = spare;
     spare = swap;
   }
-  // The whole filter in memory, with the bits of the new chunks set; the pieces that change are
-  // written back.
-  for (uint64_t p = 0; p * filterPieceWords <= filterMask_; ++p)
-    if (!filterLoaded_[p]) loadFilterPiece(p);
+  // The bits of the new chunks set in the filter in memory (its pieces read as needed); the
+  // pieces that change are written back.
   bool dirty[filterPieces] = {};
   for (uint32_t k = oldCount; k < total; ++k) {
     const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1);
     const uint64_t w = h & filterMask_, set = fmt::indexFilterBits(h);
+    if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
     if ((filter_[w] & set) == set) continue;
     filter_[w] |= set;
     dirty[w / filterPieceWords] = true;
