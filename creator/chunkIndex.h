@@ -96,9 +96,10 @@ class ChunkIndex {
   /// head into the cache, the second (a little later) the head entry. They change nothing.
   /// With an index file, the first fetches the key's word of its filter as well (the file
   /// itself is read by calls, which a hint cannot start).
-  void prefetchBucket(uint32_t crc1) const {
+  void prefetchBucket(uint32_t crc1, uint32_t crc0) const {
     __builtin_prefetch(&buckets_[crc1 & bucketMask_]);
-    if (chainFilter_) __builtin_prefetch(&chainFilter_[fmt::indexFilterHash(crc1) & chainFilterMask_]);
+    if (chainFilter_)
+      __builtin_prefetch(&chainFilter_[fmt::indexFilterHash(crc1, crc0) & chainFilterMask_]);
   }
   void prefetchHead(uint32_t crc1) const {
     const uint32_t n = buckets_[crc1 & bucketMask_];

@@ -175,7 +175,7 @@ bool PersistentIndex::matchesAt(uint32_t k, const ChunkKey& key) const {
 uint32_t PersistentIndex::lengthAt(uint32_t k) const { return recordLength(hashRecord(k)); }
 
 uint32_t PersistentIndex::find(const ChunkKey& key) const {
-  if (!mayHold(key.crc1)) return 0;
+  if (!mayHold(key.crc1, key.crc0)) return 0;
   // The heads and entries are read with calls, not through the view: a lookup lands on a random
   // page of a large file, and touching a page of the view for the first time costs more than a
   // read of the few bytes wanted. A read that fails leaves the key unknown.
@@ -238,10 +238,10 @@ const char* PersistentIndex::verify() const {
   const uint64_t filterMask = fmt::indexFilterBytes(header_.bucketBits) / 8 - 1;
   uint64_t offset = 0;
   for (uint32_t k = 0; k < count; ++k) {
-    const uint64_t h = fmt::indexFilterHash(load32(hashRecord(k)));
+    const uint64_t h = fmt::indexFilterHash(load32(hashRecord(k)), load32(hashRecord(k) + 4));
     const uint64_t bits = fmt::indexFilterBits(h);
     if ((load64(filter + (h & filterMask) * 8) & bits) != bits)
-      return "the filter misses a chunk's crc1";
+      return "the filter misses a chunk's CRC pair";
     const uint8_t* group = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
     if (k % fmt::indexGroupChunks == 0 &&
         (load64(group) != offset || load64(group + 8) != fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset)))
@@ -346,7 +346,7 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   // pieces that change are written back.
   bool dirty[filterPieces] = {};
   for (uint32_t k = oldCount; k < total; ++k) {
-    const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1);
+    const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1, index.entry(k).crc0);
     const uint64_t w = h & filterMask_, set = fmt::indexFilterBits(h);
     if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
     if ((filter_[w] & set) == set) continue;
@@ -484,14 +484,16 @@ bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, ui
   uint64_t offset = 0;
   for (uint32_t k = 0; k < total; ++k) {
     if (k == total / 2) testAbort("index-half");
-    uint32_t crc1, length;
+    uint32_t crc1, crc0, length;
     if (k < oldCount) {
       const uint8_t* r = hashRecord(k);
       crc1 = load32(r);
+      crc0 = load32(r + 4);
       length = recordLength(r);
     } else {
       const ChunkEntry& e = index.entry(k);
       crc1 = e.crc1;
+      crc0 = e.crc0;
       length = e.length;
     }
     uint8_t* group = groups + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
@@ -504,7 +506,7 @@ bool PersistentIndex::rewrite(const ChunkIndex& index, const char* indexPath, ui
     store32(slot, crc1);
     store32(slot + 4, load32(headAt));
     store32(headAt, k + 1);
-    const uint64_t h = fmt::indexFilterHash(crc1);
+    const uint64_t h = fmt::indexFilterHash(crc1, crc0);
     uint8_t* word = filter + (h & filterMask) * 8;
     store64(word, load64(word) | fmt::indexFilterBits(h));
     offset += length;

@@ -50,10 +50,10 @@ class PersistentIndex {
   bool matchesAt(uint32_t k, const ChunkKey& key) const;
   /// 1-based number of the newest chunk with this key, 0 when there is none.
   uint32_t find(const ChunkKey& key) const;
-  /// False when no chunk of the index has this crc1 (the filter's answer; true may be wrong).
-  bool mayHold(uint32_t crc1) const {
+  /// False when no chunk of the index has this CRC pair (the filter's answer; true may be wrong).
+  bool mayHold(uint32_t crc1, uint32_t crc0) const {
     if (!filter_) return true;
-    const uint64_t h = fmt::indexFilterHash(crc1);
+    const uint64_t h = fmt::indexFilterHash(crc1, crc0);
     const uint64_t w = h & filterMask_;
     if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
     const uint64_t bits = fmt::indexFilterBits(h);

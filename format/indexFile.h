@@ -5,7 +5,7 @@
 // $fshash_0 numbered 0..N-1 in their order there, the chains of the in-memory index: bucket
 // heads (1-based number of the newest chunk of each bucket) and per chunk its crc1 and the
 // 1-based number of the next older chunk of its bucket. A filter over the chunks' crc1 (a
-// Bloom filter of 64-bit words, four bits per chunk in one word) lets a run tell most keys the
+// Bloom filter of 64-bit words over the CRC pairs, four bits per chunk in one word) lets a run tell most keys the
 // chain does not hold without touching the heads or the entries: a run copies it into memory
 // and a chunk new to the chain then costs a look at one word there, not two or three random
 // pages of a file of gigabytes. Keys (crc0, length) are not copied:
@@ -24,8 +24,8 @@
 //     56 hash of header bytes 0..55
 //   heads    2^bits x u32, from byte 4,096
 //   filter   indexFilterBytes(bits) bytes (two bytes per head, at most 64 MiB), right after
-//            the heads: 64-bit words; chunk k sets the bits indexFilterBits(crc1) of word
-//            indexFilterHash(crc1) & (words - 1)
+//            the heads: 64-bit words; chunk k sets the bits indexFilterBits(h) of word
+//            h & (words - 1), h = indexFilterHash(crc1, crc0)
 //   groups   ceil(N / 64) x 528 bytes, right after the filter:
 //            u64 offset of the group's first chunk, u64 check of that offset (indexGroupCheck),
 //            then 64 x (u32 crc1, u32 next)

@@ -354,7 +354,8 @@ TEST(PersistentIndex, AnIndexOfAnEarlierLayoutIsIgnoredAndWrittenAnewByTheNextRu
 }
 
 // The filter holds every chunk of the index (a lookup it rules out would lose a known chunk),
-// and it rules out most keys the index does not hold (else every miss walks the file).
+// and it rules out most keys the index does not hold, also those whose crc1 it holds (else
+// every miss walks the file).
 TEST(PersistentIndex, TheFilterHoldsEveryChunkAndRulesOutMostOthers) {
   TempDir dir;
   const size_t records = 1000;
@@ -362,19 +363,23 @@ TEST(PersistentIndex, TheFilterHoldsEveryChunkAndRulesOutMostOthers) {
   creator::PersistentIndex p;
   p.open(dir.sub("$fsindex_0").c_str(), dir.sub("$fshash_0").c_str());
   ASSERT_TRUE(p.usable()) << p.reason();
-  std::set<uint32_t> held;
+  std::set<std::pair<uint32_t, uint32_t>> held;
   for (size_t k = 0; k < records; ++k) {
-    EXPECT_TRUE(p.mayHold(keyAt(hash, k).crc1)) << k;
-    held.insert(keyAt(hash, k).crc1);
+    const ChunkKey key = keyAt(hash, k);
+    EXPECT_TRUE(p.mayHold(key.crc1, key.crc0)) << k;
+    held.insert({key.crc1, key.crc0});
   }
   // 1,024 heads: a 2 KiB filter, about 16 bits per chunk.
   std::mt19937 random(5);
   int passed = 0, tried = 0;
   while (tried < 20000) {
-    const uint32_t crc1 = uint32_t(random());
-    if (held.count(crc1)) continue;
+    // Half of the keys share their crc1 with a chunk of the index: the filter tells them apart
+    // by crc0.
+    const uint32_t crc1 = tried % 2 ? uint32_t(random()) : keyAt(hash, size_t(random() % records)).crc1;
+    const uint32_t crc0 = uint32_t(random());
+    if (held.count({crc1, crc0})) continue;
     ++tried;
-    passed += p.mayHold(crc1);
+    passed += p.mayHold(crc1, crc0);
   }
   EXPECT_LT(passed, tried / 50) << "the filter lets " << passed << " of " << tried << " through";
 }
