@@ -1,22 +1,26 @@
 // creator/persistentIndex.h - the chain's chunk index kept in a file ($fsindex_0, layout in
-// format/indexFile.h), used by mapping it instead of preloading $fshash_0.
+// format/indexFile.h), used in place instead of preloading $fshash_0.
 //
-// A run whose output directory holds $fsindex_0 maps it together with $fshash_0. When the index
+// A run whose output directory holds $fsindex_0 opens it together with $fshash_0. When the index
 // is complete and names exactly this $fshash_0 (its length and the hash of its last records),
-// the chunk index takes it as its preloaded part: nothing is read up front, and a lookup of a
-// chain chunk touches a bucket head and the few entries of its chain. The file's filter is copied
-// into memory a megabyte at a time, as lookups first need each piece; a key whose bits are not
-// all set there is not in the chain, and its lookup touches nothing of the file. Otherwise (missing,
-// truncated, stale, foreign, damaged, half-written) it is ignored and the run preloads
-// $fshash_0 as it always did; the streams are the same either way.
+// the chunk index takes it as its preloaded part: nothing is read up front. The file's filter is
+// read into memory a megabyte at a time, as lookups first need each piece; a key whose bits are
+// not all set there is not in the chain, and its lookup reads nothing of the file. A key the
+// filter lets through is looked up with small reads of the file (a bucket head, the entries of
+// its chain, the record in $fshash_0), not through a mapping: each page of a mapping costs a
+// fault the first time a lookup lands on it, far more than a read of the few bytes wanted. The
+// predicted next chunk is compared in the mapped $fshash_0, which a run reads in order. Otherwise
+// (missing, truncated, stale, foreign, damaged, half-written, an earlier layout) the file is
+// ignored and the run preloads $fshash_0 as it always did; the streams are the same either way.
 //
 // At the end of the run the file is brought up to date for the next run of the chain, whose
 // $fshash_0 is this one's followed by this run's $fshash: a usable index is extended in place
-// (new chunks appended, the heads of their buckets changed) while its buckets are at most twice
-// as many as its chunks; otherwise it is written anew from $fshash_0 and the run's chunks. The
-// file is marked "being written" while it changes, so an index left behind by a killed run is
-// never trusted. An update that fails leaves that mark too; the run itself is not affected.
-// Without $fsindex_0 nothing of this happens.
+// (new chunks appended, the heads of their buckets and their filter bits changed; nothing at
+// all when the run added no chunk) while its buckets are at most twice as many as its chunks;
+// otherwise it is written anew from $fshash_0 and the run's chunks. The file is marked "being
+// written" while it changes, so an index left behind by a killed run is never trusted. An update
+// that fails leaves that mark too; the run itself is not affected. Without $fsindex_0 nothing of
+// this happens.
 #pragma once
 
 #include <cstdint>
