@@ -37,9 +37,8 @@ bool ChunkIndex::reset(OutputSink* sink) {
   contentTotal_ = 0;
   lastMatch_ = 0;
   chain_ = nullptr;
-  chainHeads_ = nullptr;
-  chainGroups_ = nullptr;
-  chainMask_ = 0;
+  chainFilter_ = nullptr;
+  chainFilterMask_ = 0;
   base_ = 0;
   predictedOffset_ = 0;
   freeBuckets();
@@ -56,10 +55,8 @@ bool ChunkIndex::initIndex(OutputSink* sink, const PersistentIndex* chain) {
   if (!reset(sink)) return false;
   chain_ = chain;
   base_ = chain->count();
-  static_assert(chainGroupBytes == fmt::indexGroupBytes, "the layout of the index file's groups");
-  chainHeads_ = chain->heads();
-  chainGroups_ = chain->groups();
-  chainMask_ = chain->bucketMask();
+  chainFilter_ = chain->filter();
+  chainFilterMask_ = chain->filterMask();
   entryCount_ = base_;
   preloadedCount_ = base_;
   contentTotal_ = chain->contentTotal();

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "creator/sink.h"
+#include "format/indexFilter.h"
 
 namespace creator {
 
@@ -93,20 +94,16 @@ class ChunkIndex {
 
   /// Hints for a lookup of a key with this crc1 that comes soon: the first loads the bucket's
   /// head into the cache, the second (a little later) the head entry. They change nothing.
-  /// With an index file, its head and head entry of the key's bucket are fetched as well.
-  void prefetchBucket(uint32_t crc1) const {
+  /// With an index file, the first fetches the key's word of its filter as well (the file
+  /// itself is read by calls, which a hint cannot start).
+  void prefetchBucket(uint32_t crc1, uint32_t crc0) const {
     __builtin_prefetch(&buckets_[crc1 & bucketMask_]);
-    if (chainHeads_) __builtin_prefetch(&chainHeads_[crc1 & chainMask_]);
+    if (chainFilter_)
+      __builtin_prefetch(&chainFilter_[fmt::indexFilterHash(crc1, crc0) & chainFilterMask_]);
   }
   void prefetchHead(uint32_t crc1) const {
     const uint32_t n = buckets_[crc1 & bucketMask_];
     if (n != 0) __builtin_prefetch(&entry(n - 1));
-    if (chainHeads_) {
-      const uint32_t m = chainHeads_[crc1 & chainMask_];
-      if (m != 0 && m <= base_)
-        __builtin_prefetch(chainGroups_ + uint64_t((m - 1) / 64) * chainGroupBytes + 16 +
-                           ((m - 1) % 64) * 8);
-    }
   }
 
   /// Entry by 0-based number (tests and tools); with an index file, only the entries from
@@ -148,10 +145,8 @@ class ChunkIndex {
   uint32_t bucketMask_ = 0;
   uint32_t* buckets_ = nullptr;  ///< bucketMask_ + 1 chain heads (1-based entry numbers)
   const PersistentIndex* chain_ = nullptr;  ///< index file holding entries 0..base_-1
-  const uint32_t* chainHeads_ = nullptr;     ///< its bucket heads and groups, for prefetches
-  const uint8_t* chainGroups_ = nullptr;
-  uint32_t chainMask_ = 0;
-  static constexpr uint64_t chainGroupBytes = 528;
+  const uint64_t* chainFilter_ = nullptr;    ///< its filter in memory, for prefetches
+  uint64_t chainFilterMask_ = 0;
   uint32_t base_ = 0;
   uint64_t predictedOffset_ = 0;  ///< offset of the entry after the one matched last
   ChunkEntry found_{};            ///< a chunk of the index file, as a lookup returns it

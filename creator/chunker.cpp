@@ -42,7 +42,7 @@ void Chunker::takeCuts(const uint8_t* bytes, const fmt::ChunkCut* cuts, size_t m
     // the bucket of the chunk sixteen ahead and the head entry of the one eight ahead. While the
     // prediction holds (known content met in stored order) no chain is walked.
     if (index_->lastMatch() == 0) {
-      if (i + 16 < made) index_->prefetchBucket(cuts[i + 16].crc.crc1);
+      if (i + 16 < made) index_->prefetchBucket(cuts[i + 16].crc.crc1, cuts[i + 16].crc.crc0);
       if (i + 8 < made) index_->prefetchHead(cuts[i + 8].crc.crc1);
     }
     const fmt::ChunkCut& cut = cuts[i];

@@ -1,20 +1,26 @@
 // creator/persistentIndex.h - the chain's chunk index kept in a file ($fsindex_0, layout in
-// format/indexFile.h), used by mapping it instead of preloading $fshash_0.
+// format/indexFile.h), used in place instead of preloading $fshash_0.
 //
-// A run whose output directory holds $fsindex_0 maps it together with $fshash_0. When the index
+// A run whose output directory holds $fsindex_0 opens it together with $fshash_0. When the index
 // is complete and names exactly this $fshash_0 (its length and the hash of its last records),
-// the chunk index takes it as its preloaded part: nothing is read up front, and a lookup of a
-// chain chunk touches a bucket head and the few entries of its chain. Otherwise (missing,
-// truncated, stale, foreign, damaged, half-written) it is ignored and the run preloads
-// $fshash_0 as it always did; the streams are the same either way.
+// the chunk index takes it as its preloaded part: nothing is read up front. The file's filter is
+// read into memory a megabyte at a time, as lookups first need each piece; a key whose bits are
+// not all set there is not in the chain, and its lookup reads nothing of the file. A key the
+// filter lets through is looked up with small reads of the file (a bucket head, the entries of
+// its chain, the record in $fshash_0), not through a mapping: each page of a mapping costs a
+// fault the first time a lookup lands on it, far more than a read of the few bytes wanted. The
+// predicted next chunk is compared in the mapped $fshash_0, which a run reads in order. Otherwise
+// (missing, truncated, stale, foreign, damaged, half-written, an earlier layout) the file is
+// ignored and the run preloads $fshash_0 as it always did; the streams are the same either way.
 //
 // At the end of the run the file is brought up to date for the next run of the chain, whose
 // $fshash_0 is this one's followed by this run's $fshash: a usable index is extended in place
-// (new chunks appended, the heads of their buckets changed) while its buckets are at most twice
-// as many as its chunks; otherwise it is written anew from $fshash_0 and the run's chunks. The
-// file is marked "being written" while it changes, so an index left behind by a killed run is
-// never trusted. An update that fails leaves that mark too; the run itself is not affected.
-// Without $fsindex_0 nothing of this happens.
+// (new chunks appended, the heads of their buckets and their filter bits changed; nothing at
+// all when the run added no chunk) while its buckets are at most twice as many as its chunks;
+// otherwise it is written anew from $fshash_0 and the run's chunks. The file is marked "being
+// written" while it changes, so an index left behind by a killed run is never trusted. An update
+// that fails leaves that mark too; the run itself is not affected. Without $fsindex_0 nothing of
+// this happens.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +54,19 @@ class PersistentIndex {
   bool matchesAt(uint32_t k, const ChunkKey& key) const;
   /// 1-based number of the newest chunk with this key, 0 when there is none.
   uint32_t find(const ChunkKey& key) const;
+  /// False when no chunk of the index has this CRC pair (the filter's answer; true may be wrong).
+  bool mayHold(uint32_t crc1, uint32_t crc0) const {
+    if (!filter_) return true;
+    const uint64_t h = fmt::indexFilterHash(crc1, crc0);
+    const uint64_t w = h & filterMask_;
+    if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
+    const uint64_t bits = fmt::indexFilterBits(h);
+    return (filter_[w] & bits) == bits;
+  }
+  /// The filter's words in memory (pieces not needed yet read as zero) and their mask; null
+  /// when there is no memory for it (lookups then walk the file's chains).
+  const uint64_t* filter() const { return filter_; }
+  uint64_t filterMask() const { return filterMask_; }
   /// Content offset of chunk k. False when the offsets of its group do not add up (a damaged
   /// index): the chunk must then be treated as unknown.
   bool offsetOf(uint32_t k, uint64_t& offset) const;
@@ -81,10 +100,16 @@ class PersistentIndex {
   bool rewrite(const ChunkIndex& index, const char* indexPath, uint32_t oldCount);
   /// Hash of the last records of the chunk list old records 0..oldCount-1 + the run's new ones.
   uint64_t tailHash(const ChunkIndex& index, uint32_t oldCount) const;
+  void loadFilterPiece(uint64_t piece) const;
+
+  static constexpr uint64_t filterPieceWords = 1 << 17;  ///< 1 MiB
+  static constexpr uint64_t filterPieces = fmt::indexFilterMaxBytes / 8 / filterPieceWords;
 
   bool requested_ = false;
   const char* reason_ = "";
   fmt::IndexHeader header_;
+  os::File indexFile_;              ///< the index file and $fshash_0, open while usable
+  os::File hashFile_;
   const uint8_t* index_ = nullptr;  ///< the whole index file, when usable
   uint64_t indexBytes_ = 0;
   const uint32_t* heads_ = nullptr;
@@ -94,6 +119,9 @@ class PersistentIndex {
   uint64_t hashBytes_ = 0;         ///< bytes mapped
   uint64_t hashFileBytes_ = 0;     ///< size of $fshash_0
   uint32_t minBucketBits_ = 10;
+  uint64_t* filter_ = nullptr;           ///< the filter in memory (allocateLarge), when usable
+  uint64_t filterMask_ = 0;              ///< its words - 1
+  mutable bool filterLoaded_[filterPieces] = {};
 };
 
 }  // namespace creator

@@ -4,7 +4,11 @@
 // mapped, and a lookup touches a bucket head and a few entries. It holds, for the chunks of
 // $fshash_0 numbered 0..N-1 in their order there, the chains of the in-memory index: bucket
 // heads (1-based number of the newest chunk of each bucket) and per chunk its crc1 and the
-// 1-based number of the next older chunk of its bucket. Keys (crc0, length) are not copied:
+// 1-based number of the next older chunk of its bucket. A filter over the chunks' crc1 (a
+// Bloom filter of 64-bit words over the CRC pairs, four bits per chunk in one word) lets a run tell most keys the
+// chain does not hold without touching the heads or the entries: a run copies it into memory
+// and a chunk new to the chain then costs a look at one word there, not two or three random
+// pages of a file of gigabytes. Keys (crc0, length) are not copied:
 // they are read from $fshash_0 itself, mapped beside it, so a lookup can only ever answer with a
 // record that really has the key. Offsets are kept once per group of 64 chunks; a chunk's
 // offset is its group's plus the lengths of the records before it in the group. Each group's
@@ -13,13 +17,16 @@
 //
 // Little endian throughout:
 //   header   4,096 bytes (64 used, the rest zero)
-//     0  magic "SNPINDX\0"        8  version (1)        12 state (1 complete, 2 being written)
+//     0  magic "SNPINDX\0"        8  version (2)        12 state (1 complete, 2 being written)
 //     16 bucket bits (heads = 2^bits)                    20 zero
 //     24 chunk count N            32 bytes of $fshash_0 covered (N * 10)
 //     40 content total (sum of the N lengths)            48 hash of the last records
 //     56 hash of header bytes 0..55
 //   heads    2^bits x u32, from byte 4,096
-//   groups   ceil(N / 64) x 528 bytes, right after the heads:
+//   filter   indexFilterBytes(bits) bytes (two bytes per head, at most 64 MiB), right after
+//            the heads: 64-bit words; chunk k sets the bits indexFilterBits(h) of word
+//            h & (words - 1), h = indexFilterHash(crc1, crc0)
+//   groups   ceil(N / 64) x 528 bytes, right after the filter:
 //            u64 offset of the group's first chunk, u64 check of that offset (indexGroupCheck),
 //            then 64 x (u32 crc1, u32 next)
 //
@@ -34,10 +41,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/indexFilter.h"
+
 namespace fmt {
 
 inline constexpr char indexMagic[8] = {'S', 'N', 'P', 'I', 'N', 'D', 'X', '\0'};
-inline constexpr uint32_t indexVersion = 1;
+/// Version 1 had no filter; its files are not read (a run writes the index anew).
+inline constexpr uint32_t indexVersion = 2;
 inline constexpr uint32_t indexComplete = 1;
 inline constexpr uint32_t indexBeingWritten = 2;
 inline constexpr uint64_t indexHeaderBytes = 4096;
@@ -92,9 +102,22 @@ inline uint64_t indexGroupCheck(uint64_t group, uint64_t offset) {
   return indexHash(bytes, sizeof bytes);
 }
 
-/// Byte offset of the groups (right after the heads).
-inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+/// Largest filter: 64 MiB (at 2^25 heads and more; 8 bits per chunk at 67 M chunks, 2.7 at
+/// 201 M), which bounds the memory a run spends on it. Below, 16 bits per head: 8 to 32 bits
+/// per chunk over the life of a table (it holds from half as many to twice as many chunks as
+/// heads).
+inline constexpr uint64_t indexFilterMaxBytes = uint64_t(64) << 20;
+/// Bytes of the filter of a table of 2^bucketBits heads (a multiple of 8).
+inline uint64_t indexFilterBytes(uint32_t bucketBits) {
+  const uint64_t bytes = uint64_t(2) << bucketBits;
+  return bytes < indexFilterMaxBytes ? bytes : indexFilterMaxBytes;
+}
+/// Byte offset of the filter (right after the heads) and of the groups (after the filter).
+inline uint64_t indexFilterAt(uint32_t bucketBits) {
   return indexHeaderBytes + (uint64_t(4) << bucketBits);
+}
+inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+  return indexFilterAt(bucketBits) + indexFilterBytes(bucketBits);
 }
 /// Size of a complete index of `count` chunks.
 inline uint64_t indexFileBytes(uint32_t bucketBits, uint64_t count) {

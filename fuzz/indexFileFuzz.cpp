@@ -9,6 +9,8 @@
 //     the preloaded index does (found or not, offset, prediction state);
 //   - an edited index is used or not, but never answers with a chunk of another key or an
 //     offset where no record of that key lies, and never reads outside the file (sanitizers);
+//   - the index a run writes, and the unedited index extended by the run's new chunks, hold every
+//     chunk on its chain and in the filter (PersistentIndex::verify);
 //   - extending the index by two new chunks leaves one that the next run can use, or none.
 #include <map>
 #include <memory>
@@ -124,6 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Side preload(false), mapped(true);
   FUZZ_CHECK(edited || hash.size() % 10 != 0 || mapped.chain.usable(),
              std::string("the index of an unedited list was not used: ") + mapped.chain.reason());
+  if (!edited && mapped.chain.usable()) {
+    const char* problem = mapped.chain.verify();
+    FUZZ_CHECK(*problem == 0, std::string("the index a run wrote does not verify: ") + problem);
+  }
   for (const Key& q : queries) {
     creator::ChunkKey key{std::get<0>(q), std::get<1>(q), std::get<2>(q)};
     if (key.length == 0 || key.length > 65535) continue;
@@ -160,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     next.open(indexPath.c_str(), (*dir + "/$fshash_0").c_str());
     FUZZ_CHECK(!wrote || edited || next.usable(),
                std::string("the extended index is not usable: ") + next.reason());
+    if (wrote && !edited) {
+      const char* problem = next.verify();
+      FUZZ_CHECK(*problem == 0, std::string("the extended index does not verify: ") + problem);
+    }
   }
   return 0;
 }

@@ -151,6 +151,10 @@ Outcome openStreamWide(const char16_t* path, File& out);
 /// read failed (then the outcome is not ok, and `got` tells the bytes that did arrive).
 Outcome read(File file, void* buffer, uint32_t count, uint32_t& got);
 
+/// Reads up to `count` bytes at an absolute offset, in one call where the system has one; the
+/// file position afterwards is unspecified. `got` as for read.
+Outcome readAt(File file, uint64_t offset, void* buffer, uint32_t count, uint32_t& got);
+
 /// Writes `count` bytes. `put` is less than `count` only when the write failed.
 Outcome write(File file, const void* buffer, uint32_t count, uint32_t& put);
 

@@ -699,6 +699,23 @@ Outcome write(File file, const void* buffer, uint32_t count, uint32_t& put) {
   return Outcome::ok;
 }
 
+Outcome readAt(File file, uint64_t offset, void* buffer, uint32_t count, uint32_t& got) {
+  got = 0;
+  if (offset > uint64_t(INT64_MAX) - count) return fail(EINVAL);
+  char* p = static_cast<char*>(buffer);
+  while (got < count) {
+    ssize_t n = ::pread(int(file.value), p + got, count - got, off_t(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno();
+    }
+    if (n == 0) break;
+    got += uint32_t(n);
+  }
+  if (got == 0 && count > 0) return Outcome::endOfData;
+  return Outcome::ok;
+}
+
 Outcome seek(File file, uint64_t offset) {
   if (offset > uint64_t(INT64_MAX)) return fail(EINVAL);
   if (sys.lseek(int(file.value), off_t(offset), SEEK_SET) < 0) return failErrno();

@@ -203,6 +203,18 @@ Outcome write(File file, const void* buffer, uint32_t count, uint32_t& put) {
   return Outcome::ok;
 }
 
+Outcome readAt(File file, uint64_t offset, void* buffer, uint32_t count, uint32_t& got) {
+  // A synchronous handle reads at the offset the OVERLAPPED names (and moves its position).
+  OVERLAPPED at = {};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  DWORD n = 0;
+  BOOL ok = ReadFile(handleOf(file), buffer, count, &n, &at);
+  got = n;
+  if (!ok) return fail();  // the end of the file is endOfData
+  return n == 0 && count > 0 ? Outcome::endOfData : Outcome::ok;
+}
+
 Outcome seek(File file, uint64_t offset) {
   LONG high = LONG(offset >> 32);
   SetLastError(NO_ERROR);

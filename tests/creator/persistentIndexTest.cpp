@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "creator/chunkIndex.h"
 #include "creator/persistentIndex.h"
@@ -183,6 +184,11 @@ TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
       bool wasIndex = fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(before.data()),
                                            before.size(), hb);
       EXPECT_EQ(ha.count, chain.size());
+      {  // every chunk on its chain and in the filter, whether extended or written anew
+        creator::PersistentIndex next;
+        next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
+        EXPECT_STREQ(next.verify(), "");
+      }
       if (wasIndex && ha.bucketBits == hb.bucketBits) ++extended;
       else ++rewritten;
     }
@@ -194,6 +200,13 @@ TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
       EXPECT_EQ(rewritten, 1) << "only the first run writes the index anew";
     }
   }
+}
+
+/// Rewrites the version in an index's header, with a header hash that fits.
+void setVersion(std::string& index, uint32_t version) {
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(index.data());
+  fmt::indexStore32(bytes + 8, version);
+  fmt::indexStore64(bytes + 56, fmt::indexHash(bytes, 56));
 }
 
 /// A valid index of a small chain in `dir`; returns the chain's $fshash_0.
@@ -228,6 +241,8 @@ TEST(PersistentIndex, AnIndexThatDoesNotBelongToItsChunkListIsNotUsed) {
       {"cut inside the header", [](std::string& index, std::string&) { index.resize(100); }},
       {"magic", [](std::string& index, std::string&) { index[0] = 'X'; }},
       {"count changed", [](std::string& index, std::string&) { index[24] ^= 1; }},
+      {"an earlier layout (version 1, no filter), header hash fitting",
+       [](std::string& index, std::string&) { setVersion(index, 1); }},
       {"being written",
        [](std::string& index, std::string&) {
          index[12] = char(fmt::indexBeingWritten);
@@ -309,6 +324,101 @@ TEST(PersistentIndex, DamagedOffsetsMakeAChunkUnknownNeverMisplaced) {
   }
   preload.sink.closeAll();
   mapped.sink.closeAll();
+}
+
+/// Chunk k of a $fshash_0 image.
+ChunkKey keyAt(const std::string& hash, size_t k) {
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(hash.data()) + k * 10;
+  return ChunkKey{fmt::indexLoad32(r), fmt::indexLoad32(r + 4), uint32_t(r[8]) | uint32_t(r[9]) << 8};
+}
+
+TEST(PersistentIndex, AnIndexOfAnEarlierLayoutIsIgnoredAndWrittenAnewByTheNextRun) {
+  TempDir dir;
+  std::string hash = makeIndexedChain(dir, 500, 17);
+  std::string index = readFile(dir.sub("$fsindex_0"));
+  setVersion(index, fmt::indexVersion - 1);
+  writeFile(dir.sub("$fsindex_0"), index);
+  {
+    ChainRun run(dir.path(), true);
+    EXPECT_FALSE(run.chain.usable());
+    EXPECT_TRUE(run.chain.requested());
+    run.chunk(keyAt(hash, 3));                 // known: found through the preload
+    run.chunk(ChunkKey{0x1234567u, 1, 300});  // new
+    run.finish();
+  }
+  creator::PersistentIndex next;
+  next.open(dir.sub("$fsindex_0").c_str(), dir.sub("$fshash_0").c_str());
+  ASSERT_TRUE(next.usable()) << next.reason();
+  EXPECT_EQ(next.count(), 501u);
+  EXPECT_STREQ(next.verify(), "");
+}
+
+// The filter holds every chunk of the index (a lookup it rules out would lose a known chunk),
+// and it rules out most keys the index does not hold, also those whose crc1 it holds (else
+// every miss walks the file).
+TEST(PersistentIndex, TheFilterHoldsEveryChunkAndRulesOutMostOthers) {
+  TempDir dir;
+  const size_t records = 1000;
+  std::string hash = makeIndexedChain(dir, records, 23);
+  creator::PersistentIndex p;
+  p.open(dir.sub("$fsindex_0").c_str(), dir.sub("$fshash_0").c_str());
+  ASSERT_TRUE(p.usable()) << p.reason();
+  std::set<std::pair<uint32_t, uint32_t>> held;
+  for (size_t k = 0; k < records; ++k) {
+    const ChunkKey key = keyAt(hash, k);
+    EXPECT_TRUE(p.mayHold(key.crc1, key.crc0)) << k;
+    held.insert({key.crc1, key.crc0});
+  }
+  // 1,024 heads: a 2 KiB filter, about 16 bits per chunk.
+  std::mt19937 random(5);
+  int passed = 0, tried = 0;
+  while (tried < 20000) {
+    // Half of the keys share their crc1 with a chunk of the index: the filter tells them apart
+    // by crc0.
+    const uint32_t crc1 = tried % 2 ? uint32_t(random()) : keyAt(hash, size_t(random() % records)).crc1;
+    const uint32_t crc0 = uint32_t(random());
+    if (held.count({crc1, crc0})) continue;
+    ++tried;
+    passed += p.mayHold(crc1, crc0);
+  }
+  EXPECT_LT(passed, tried / 50) << "the filter lets " << passed << " of " << tried << " through";
+}
+
+TEST(PersistentIndex, ADamagedFilterMakesChunksUnknownNeverMisplaced) {
+  struct Case {
+    const char* name;
+    uint8_t fill;  // every byte of the filter
+    bool found;    // chain chunks are still found
+  };
+  const Case cases[] = {
+      {"filter cleared: nothing of the chain is found", 0x00, false},
+      {"filter all ones: everything is walked, and found", 0xFF, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string hash = makeIndexedChain(dir, 300, 41);
+    std::string index = readFile(dir.sub("$fsindex_0"));
+    fmt::IndexHeader h;
+    ASSERT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()), index.size(), h));
+    std::memset(index.data() + fmt::indexFilterAt(h.bucketBits), c.fill,
+                size_t(fmt::indexFilterBytes(h.bucketBits)));
+    writeFile(dir.sub("$fsindex_0"), index);
+    ChainRun preload(dir.path(), false), mapped(dir.path(), true);
+    ASSERT_TRUE(mapped.chain.usable());
+    EXPECT_EQ(std::string(mapped.chain.verify()) == "", c.found);
+    for (size_t k = 300; k-- > 0;) {  // backwards: no prediction, every lookup walks
+      const Step a = preload.chunk(keyAt(hash, k));
+      const Step b = mapped.chunk(keyAt(hash, k));
+      ASSERT_TRUE(a.found);
+      EXPECT_EQ(b.found, c.found) << k;
+      if (b.found) {
+        EXPECT_EQ(b.offset, a.offset) << k;
+      }
+    }
+    preload.sink.closeAll();
+    mapped.sink.closeAll();
+  }
 }
 
 }  // namespace

@@ -67,6 +67,40 @@ TEST(Streams, WriteThenReadBackWithSeeksAndTheEndOfFile) {
   os::close(os::File{});  // an invalid handle is ignored
 }
 
+// A read at an offset: whatever the file position, the bytes at that offset; short at the end.
+TEST(Streams, ReadAtAnOffsetIgnoresThePositionAndIsShortOnlyAtTheEnd) {
+  TempDir dir;
+  const std::string path = dir.sub("stream.bin");
+  const std::string content = testing_support::randomBytes(200000, 9);
+  writeFile(path, content);
+  struct Case {
+    uint64_t offset;
+    uint32_t count;
+    os::Outcome outcome;
+    uint32_t got;
+  };
+  const Case cases[] = {
+      {0, 10, os::Outcome::ok, 10},
+      {123457, 70000, os::Outcome::ok, 70000},
+      {199990, 10, os::Outcome::ok, 10},
+      {199995, 10, os::Outcome::ok, 5},  // across the end
+      {200000, 4, os::Outcome::endOfData, 0},
+      {1ull << 40, 4, os::Outcome::endOfData, 0},
+  };
+  os::File f;
+  ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, f), os::Outcome::ok);
+  std::string buffer(70000, '\0');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_EQ(os::seek(f, 777), os::Outcome::ok);  // a position the reads must not use
+    uint32_t got = 99;
+    EXPECT_EQ(os::readAt(f, c.offset, buffer.data(), c.count, got), c.outcome);
+    ASSERT_EQ(got, c.got);
+    EXPECT_EQ(buffer.substr(0, got), content.substr(size_t(std::min<uint64_t>(c.offset, content.size())), got));
+  }
+  os::close(f);
+}
+
 TEST(Streams, OpenFailuresGiveOutcomesAndCodes) {
   TempDir dir;
   os::File f;
