@@ -2,7 +2,8 @@
 //
 // A second TreeWalker lists directories and examines entries in the walk's order on its own
 // thread and hands each entry over through a bounded queue; the run's walker stands on them one
-// by one (TreeWalker::startFed), so everything after the listing (inheritance, records, writes)
+// by one (TreeWalker::startFed), through a ring of slots made once at the start (no allocation
+// per entry; each side wakes the other only when it sleeps), so everything after the listing (inheritance, records, writes)
 // stays in order on the run's thread. For every file the run will read, the walk submits a job
 // to the ReadAhead workers as soon as it has examined the file.
 //
@@ -20,7 +21,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,10 +77,12 @@ class WalkAhead final : public WalkSource {
 
  private:
   void run();
-  /// Queues an item; false when stopping.
-  bool push(AheadItem&& item);
-  /// Takes the next item (waits for it).
-  void pop(AheadItem& item);
+  /// The slot the walk fills next, once there is room for it; null when stopping.
+  AheadItem* slotToFill();
+  /// Hands the filled slot to the run; false when stopping.
+  bool push();
+  /// Lets go of the run's current item and takes the next one (waits for it).
+  AheadItem* take();
   /// The run has left a directory that the walk entered unbidden: drops what lies below it.
   void dropBelow(int32_t level);
   void closeAll(const std::vector<os::Find>& finds);
@@ -96,17 +98,25 @@ class WalkAhead final : public WalkSource {
   bool started_ = false;
   bool readAhead_ = false;  ///< the workers run
 
+  // Items live in a ring of slots made once: the walk fills slot pushed_, the run reads slots
+  // popped_ - 1 (its current item) and earlier ones up to released_. The counters are guarded
+  // by the mutex; a slot belongs to one side at a time, so its contents are not.
+  static constexpr size_t slotCount = queueCapacity + 1;
   std::mutex mutex_;
   std::condition_variable itemCv_;      ///< an item queued
   std::condition_variable roomCv_;      ///< room in the queue, a decision, or stopping
-  std::deque<AheadItem> queue_;
+  std::vector<AheadItem> ring_;
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  uint64_t released_ = 0;
+  bool runWaits_ = false;   ///< the run waits for an item
+  bool walkWaits_ = false;  ///< the walk waits for room
   bool stopping_ = false;
   bool decided_ = false;
   bool decisionSkip_ = false;
 
   // The run's side.
-  AheadItem current_;
-  bool haveCurrent_ = false;
+  AheadItem* current_ = nullptr;
   char scratch_[TreeWalker::utf8Bytes] = {};
 };
 
