@@ -1,10 +1,10 @@
 // creator/walkAhead.h - the walk of a creator run on a thread of its own, ahead of the run.
 //
 // A second TreeWalker lists directories and examines entries in the walk's order on its own
-// thread and hands each entry over through a bounded queue; the run's walker stands on them one
-// by one (TreeWalker::startFed), through a ring of slots made once at the start (no allocation
-// per entry; each side wakes the other only when it sleeps), so everything after the listing (inheritance, records, writes)
-// stays in order on the run's thread. For every file the run will read, the walk submits a job
+// thread and hands each entry over through a bounded queue (a ring of slots made once at the
+// start: no allocation per entry; each side wakes the other only when it sleeps); the run's
+// walker stands on them one by one (TreeWalker::startFed), so everything after the listing
+// (inheritance, records, writes) stays in order on the run's thread. For every file the run will read, the walk submits a job
 // to the ReadAhead workers as soon as it has examined the file.
 //
 // What the walk would report (a directory it cannot list, an entry it cannot examine) travels
