@@ -1,6 +1,8 @@
 // creator/walkAhead.cpp - listing and examining ahead of the run, on a thread of its own.
 #include "creator/walkAhead.h"
 
+#include <new>
+
 #include "format/records.h"
 
 namespace creator {
@@ -22,13 +24,23 @@ void WalkAhead::start(const char* source, uint32_t workers, uint64_t budget) {
   walker_.setProblemLog(&aheadLog_);
   // Without memory for the pieces the walk still runs ahead; the run then reads every file.
   readAhead_ = pool_.start(workers, budget);
-  // Every slot is made now, once: handing an entry over then allocates nothing.
-  ring_.resize(slotCount);
+  // The slots' memory is taken now, once: handing an entry over then allocates nothing. Each
+  // slot is made (its find data cleared) by the walk when it first fills it, off the run's
+  // thread and only as far as the walk gets ahead.
+  if (!ring_) ring_ = static_cast<AheadItem*>(::operator new(sizeof(AheadItem) * slotCount));
   pushed_ = popped_ = released_ = 0;
   current_ = nullptr;
   stopping_ = false;
   started_ = true;
   thread_ = std::thread([this] { run(); });
+}
+
+WalkAhead::~WalkAhead() {
+  stop();
+  if (!ring_) return;
+  const uint64_t made = made_ < slotCount ? made_ : slotCount;
+  for (uint64_t k = 0; k < made; ++k) ring_[k].~AheadItem();
+  ::operator delete(ring_);
 }
 
 void WalkAhead::stop() {
@@ -66,7 +78,13 @@ AheadItem* WalkAhead::slotToFill() {
     walkWaits_ = false;
   }
   if (stopping_) return nullptr;
-  return &ring_[pushed_ % slotCount];
+  const uint64_t at = pushed_;
+  lock.unlock();
+  if (at < slotCount && at >= made_) {
+    new (&ring_[at]) AheadItem;
+    made_ = at + 1;
+  }
+  return &ring_[at % slotCount];
 }
 
 bool WalkAhead::push() {

@@ -56,7 +56,7 @@ class WalkAhead final : public WalkSource {
   WalkAhead() = default;
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
-  ~WalkAhead() { stop(); }
+  ~WalkAhead();
 
   /// The run's problem log; `inheritance` (null for a run that reads every file) tells ahead
   /// what the run will take over.
@@ -105,10 +105,11 @@ class WalkAhead final : public WalkSource {
   std::mutex mutex_;
   std::condition_variable itemCv_;      ///< an item queued
   std::condition_variable roomCv_;      ///< room in the queue, a decision, or stopping
-  std::vector<AheadItem> ring_;
+  AheadItem* ring_ = nullptr;  ///< slotCount slots, each made by the walk when first filled
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
   uint64_t released_ = 0;
+  uint64_t made_ = 0;  ///< slots made so far (the walk's side; read after it has ended)
   bool runWaits_ = false;   ///< the run waits for an item
   bool walkWaits_ = false;  ///< the walk waits for room
   bool stopping_ = false;
