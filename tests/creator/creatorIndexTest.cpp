@@ -100,7 +100,9 @@ TEST(ChunkIndex, ChainSignatureNeverHidesAnEntry) {
     ContentRig rig(&prev);
     const creator::ChunkEntry* e = rig.index->findChunk(c.key);
     ASSERT_EQ(e != nullptr, c.found) << c.name;
-    if (e) EXPECT_EQ(e->offset(), c.offset) << c.name;
+    if (e) {
+      EXPECT_EQ(e->offset(), c.offset) << c.name;
+    }
   }
 }
 
