@@ -1,6 +1,8 @@
 // creator/readAhead.cpp - reading and cutting files on worker threads.
 #include "creator/readAhead.h"
 
+#include <cstdlib>
+
 #include "format/records.h"
 
 namespace creator {
@@ -8,7 +10,7 @@ namespace creator {
 ReadAhead::~ReadAhead() {
   stop();
   for (ContentJob* job : spare_) delete job;
-  os::freeLarge(slab_, slabBytes_);
+  std::free(slab_);
 }
 
 bool ReadAhead::start(uint32_t workers, uint64_t budget) {
@@ -16,7 +18,10 @@ bool ReadAhead::start(uint32_t workers, uint64_t budget) {
   if (blocks < headPieces + 1) blocks = headPieces + 1;
   blockCount_ = uint32_t(blocks);
   slabBytes_ = size_t(blocks) * blockStride;
-  slab_ = static_cast<uint8_t*>(os::allocateLarge(slabBytes_));
+  // Small pages on purpose: a small file touches a page or two of its 64 KiB block (its bytes
+  // and its cuts), so a tree of small files costs the system a few megabytes of fresh pages,
+  // not the whole budget in huge ones.
+  slab_ = static_cast<uint8_t*>(std::malloc(slabBytes_));
   if (!slab_) return false;
   blocks_.reset(new BlockState[blockCount_]);
   refillMark_ = blockCount_ / 8 > 2 * headPieces ? blockCount_ / 8 : 2 * headPieces;
