@@ -24,7 +24,7 @@ void ChunkIndex::freeBlocks() {
 }
 
 void ChunkIndex::freeBuckets() {
-  if (buckets_) os::freeLarge(buckets_, size_t(bucketMask_ + 1) * sizeof(uint32_t));
+  if (buckets_) os::freeLarge(buckets_, size_t(bucketMask_ + 1) * sizeof(Bucket));
   buckets_ = nullptr;
   bucketMask_ = 0;
 }
@@ -42,7 +42,7 @@ bool ChunkIndex::reset(OutputSink* sink) {
   base_ = 0;
   predictedOffset_ = 0;
   freeBuckets();
-  buckets_ = static_cast<uint32_t*>(os::allocateLarge(size_t(initialBuckets) * sizeof(uint32_t)));
+  buckets_ = static_cast<Bucket*>(os::allocateLarge(size_t(initialBuckets) * sizeof(Bucket)));
   if (!buckets_) {
     sink_->fail("cannot set up the chunk index: out of memory");
     return false;
@@ -120,7 +120,9 @@ const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
   }
   // The run's own chunks are newer than every chunk of the index file, so their chains are
   // walked first; the file's chains are ordered newest first as well.
-  for (uint32_t n = buckets_[key.crc1 & bucketMask_]; n != 0;) {
+  const Bucket& bucket = buckets_[key.crc1 & bucketMask_];
+  const uint32_t bits = signatureBits(key.crc0);
+  for (uint32_t n = (bucket.signature & bits) == bits ? bucket.head : 0; n != 0;) {
     const ChunkEntry& e = slot(n - 1);
     if (matches(e, key)) {
       lastMatch_ = n;
@@ -191,14 +193,15 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
   // Keep at least as many heads as entries; without memory for more, chains just grow.
   if (k - base_ > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
   ChunkEntry& e = slot(k);
-  uint32_t& head = buckets_[key.crc1 & bucketMask_];
+  Bucket& bucket = buckets_[key.crc1 & bucketMask_];
   e.crc1 = key.crc1;
   e.crc0 = key.crc0;
   e.offsetLow = uint32_t(contentTotal_);
   e.offsetHigh = uint16_t(contentTotal_ >> 32);
   e.length = uint16_t(key.length);
-  e.next = head;
-  head = k + 1;
+  e.next = bucket.head;
+  bucket.head = k + 1;
+  bucket.signature |= signatureBits(key.crc0);
   contentTotal_ += key.length;
   entryCount_ = k + 1;
   return true;
@@ -206,7 +209,7 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
 
 bool ChunkIndex::growBuckets() {
   const uint32_t count = (bucketMask_ + 1) * 2;
-  uint32_t* table = static_cast<uint32_t*>(os::allocateLarge(size_t(count) * sizeof(uint32_t)));
+  Bucket* table = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
   if (!table) return false;
   const uint32_t mask = count - 1;
   // Pushing the entries at their heads in the order they were added leaves every chain newest
@@ -215,9 +218,10 @@ bool ChunkIndex::growBuckets() {
   for (uint32_t k = base_; k < entryCount_; ++k) {
     if (k + ahead < entryCount_) __builtin_prefetch(&table[slot(k + ahead).crc1 & mask], 1);
     ChunkEntry& e = slot(k);
-    uint32_t& head = table[e.crc1 & mask];
-    e.next = head;
-    head = k + 1;
+    Bucket& bucket = table[e.crc1 & mask];
+    e.next = bucket.head;
+    bucket.head = k + 1;
+    bucket.signature |= signatureBits(e.crc0);
   }
   freeBuckets();
   buckets_ = table;

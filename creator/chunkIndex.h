@@ -10,6 +10,11 @@
 // a stored sequence of chunks costs one comparison per chunk), then walks the bucket's chain.
 // The index grows while memory allows; entry numbers are 32-bit and 1-based (0 = none).
 //
+// Each head carries a signature of its chain: two bits chosen by the crc0 of each entry on it,
+// ORed together. A key whose bits are not all set is on no chain entry, so a lookup of a new
+// chunk (most chunks of a first run) costs one load of its head, not a walk of the chain at a
+// random place of the entries.
+//
 // The bucket table starts at 2^20 heads and doubles whenever the entries would outnumber the
 // heads, so chains stay about one entry long however large the index grows. A doubling rebuilds
 // every chain by pushing the entries 0, 1, 2, ... at their chain heads in that order, which
@@ -102,7 +107,7 @@ class ChunkIndex {
       __builtin_prefetch(&chainFilter_[fmt::indexFilterHash(crc1, crc0) & chainFilterMask_]);
   }
   void prefetchHead(uint32_t crc1) const {
-    const uint32_t n = buckets_[crc1 & bucketMask_];
+    const uint32_t n = buckets_[crc1 & bucketMask_].head;
     if (n != 0) __builtin_prefetch(&entry(n - 1));
   }
 
@@ -134,6 +139,16 @@ class ChunkIndex {
   static_assert(maxBlocks % slabBlocks == 0, "the last allocation ends at the last block");
   /// Doubles the bucket table and rebuilds the chains; false (table unchanged) without memory.
   bool growBuckets();
+  /// The two bits of a chain's signature that an entry with this crc0 sets.
+  static uint32_t signatureBits(uint32_t crc0) {
+    return (1u << (crc0 & 31)) | (1u << ((crc0 >> 5) & 31));
+  }
+
+  /// A chain: its newest entry (1-based; 0: empty) and the signature of its entries.
+  struct Bucket {
+    uint32_t head;
+    uint32_t signature;
+  };
 
   OutputSink* sink_ = nullptr;
   uint32_t entryCount_ = 0;
@@ -143,7 +158,7 @@ class ChunkIndex {
   uint32_t blockCount_ = 0;
   uint32_t lastMatch_ = 0;
   uint32_t bucketMask_ = 0;
-  uint32_t* buckets_ = nullptr;  ///< bucketMask_ + 1 chain heads (1-based entry numbers)
+  Bucket* buckets_ = nullptr;  ///< bucketMask_ + 1 chains
   const PersistentIndex* chain_ = nullptr;  ///< index file holding entries 0..base_-1
   const uint64_t* chainFilter_ = nullptr;    ///< its filter in memory, for prefetches
   uint64_t chainFilterMask_ = 0;

@@ -37,6 +37,11 @@ uint32_t Chunker::feedCuts(const uint8_t* bytes, uint32_t count, const fmt::Chun
 
 void Chunker::takeCuts(const uint8_t* bytes, const fmt::ChunkCut* cuts, size_t made, uint32_t at,
                        uint8_t* output, Copying& c) {
+  // The first lookups of a buffer have nobody ahead of them to fetch their heads: a small file
+  // has all its chunks among them.
+  if (index_->lastMatch() == 0) {
+    for (size_t i = 0; i < made && i < 16; ++i) index_->prefetchBucket(cuts[i].crc.crc1);
+  }
   for (size_t i = 0; i < made; ++i) {
     // While chunks are new, each lookup walks a chain at a random place of the index: load
     // the bucket of the chunk sixteen ahead and the head entry of the one eight ahead. While the

@@ -5,12 +5,19 @@
 // reaches it; the run then only looks the chunks up, places them and writes, in its own order.
 //
 // Jobs are taken in the order they were submitted, which is the order the run finishes them in
-// (finishJob). Pieces live in blocks of one slab allocated at the start (the budget): a worker
-// waits for a free block before it reads, whatever the size of its file, so a file of any size
-// streams through in pieces. The last few free blocks are kept for the job the run finishes next
-// (the head), so the run is never left waiting for a piece that blocks full of later files'
-// pieces keep from being read. Freed blocks are reused last-in first-out, while still in cache;
-// no piece costs an allocation.
+// (finishJob); a worker takes several at once from a long queue. Pieces live in blocks of one
+// slab allocated at the start (the budget): a worker waits for a free block before it reads,
+// whatever the size of its file, so a file of any size streams through in pieces. The last few
+// free blocks are kept for the job the run finishes next (the head), so the run is never left
+// waiting for a piece that blocks full of later files' pieces keep from being read. Freed blocks
+// are reused last-in first-out, while still in cache; no piece costs an allocation, and finished
+// jobs are kept for reuse.
+//
+// Every hand-over between threads costs a wake-up when the other side sleeps, which costs more
+// than reading a small file: a worker publishes a small file's open, piece and end in one step
+// and wakes the run only when it waits for that very job; the run gives blocks back a few at a
+// time; waiting workers are woken when an eighth of the pool is free again (or at once for the
+// head job), and a sleeping worker when a batch of jobs has gathered.
 //
 // A worker reads exactly as the run's own content pass does: it stops at the first short read,
 // at a read failure (keeping the bytes that arrived) and at the largest size the format holds;
@@ -20,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +49,8 @@ struct ContentPiece {
 };
 
 /// One file to read ahead. The fields below the submitter's are written by the worker and read
-/// by the run under the pool's lock.
+/// by the run under the pool's lock. Jobs are kept for reuse once finished: a run of many small
+/// files allocates nothing per file.
 struct ContentJob {
   os::Find directory;
   std::u16string path;
@@ -51,8 +60,9 @@ struct ContentJob {
   bool opened = false;  ///< the open has been tried
   bool openOk = false;
   uint32_t openCode = 0;
-  std::deque<ContentPiece> pieces;  ///< read, not yet taken by the run
-  bool done = false;                ///< nothing more comes
+  uint32_t firstPiece = 0;  ///< blocks read, not yet taken by the run, linked in file order
+  uint32_t lastPiece = 0;   ///< (block number + 1; 0: none)
+  bool done = false;        ///< nothing more comes
   bool readFailed = false;
   uint32_t readCode = 0;
   bool grewBeyond = false;  ///< the file went on past the largest size the format holds
@@ -71,6 +81,9 @@ class ReadAhead {
   static constexpr uint32_t headPieces = 4;
   /// Jobs queued between two wake-ups of the workers.
   static constexpr size_t wakeBatch = 8;
+  /// Most jobs a worker takes at once, and most blocks the run frees at once.
+  static constexpr size_t takeBatch = 8;
+  static constexpr uint32_t releaseBatch = 8;
 
 
   ReadAhead() = default;
@@ -111,28 +124,54 @@ class ReadAhead {
   void readJob(ContentJob* job, fmt::ChunkCutter& cutter);
   /// Waits for a free block the job may take and fills `piece` with it; false when stopping.
   bool acquire(ContentJob* job, ContentPiece& piece);
-  void giveBack(uint32_t block);
+  /// Gives the blocks the run has let go of back to the pool (under the lock); true when a
+  /// waiting worker must be woken.
+  bool returnReleased();
   /// Whether a worker waiting for a block may go on now (under the lock).
   bool mayTake(const ContentJob* job) const;
   bool wakeNeeded() const;
+  /// The run's wait for `job` to change (under the lock, which `lock` holds).
+  template <class Ready>
+  void waitFor(std::unique_lock<std::mutex>& lock, ContentJob* job, Ready ready);
+  /// Takes the job's first piece (under the lock); false when it has none.
+  bool popPiece(ContentJob* job, ContentPiece& piece);
+  void fillPiece(uint32_t block, ContentPiece& piece) const;
+  /// After a worker changed `job` (under the lock): whether the run waits for it.
+  bool runWaitsFor(const ContentJob* job) const { return runWaiting_ == job; }
+
+  /// What a block holds besides its bytes and cuts.
+  struct BlockState {
+    uint32_t count = 0;
+    uint32_t cutCount = 0;
+    uint32_t next = 0;  ///< next piece of the same job (block number + 1; 0: none)
+  };
 
   std::mutex mutex_;
   std::condition_variable workCv_;    ///< jobs queued, or stopping
   std::condition_variable budgetCv_;  ///< budget freed, head moved, or stopping
-  std::condition_variable resultCv_;  ///< a job got an outcome, a piece or its end
+  std::condition_variable resultCv_;  ///< the job the run waits for got an outcome, a piece or its end
   std::deque<ContentJob*> queue_;
   std::vector<ContentJob*> waiting_;  ///< jobs whose workers wait for budget
+  std::vector<ContentJob*> spare_;    ///< finished jobs, for reuse
   static constexpr size_t blockStride = pieceBytes + pieceCuts * sizeof(fmt::ChunkCut);
   uint8_t* slab_ = nullptr;
   size_t slabBytes_ = 0;
   uint32_t blockCount_ = 0;
+  std::unique_ptr<BlockState[]> blocks_;
   std::vector<uint32_t> free_;  ///< free blocks, the latest freed last
   std::vector<std::thread> threads_;
+  uint32_t workerCount_ = 1;
+  uint32_t refillMark_ = 1;  ///< free blocks at which waiting workers are woken
+  uint32_t idle_ = 0;  ///< workers waiting for jobs
   uint32_t held_ = 0;
   uint32_t peak_ = 0;
   uint64_t nextSeq_ = 0;
   uint64_t headSeq_ = 0;
+  const ContentJob* runWaiting_ = nullptr;  ///< the job the run waits for, if it waits
   bool stopping_ = false;
+  // The run's side only: blocks let go of, given back a few at a time.
+  uint32_t released_[releaseBatch] = {};
+  uint32_t releasedCount_ = 0;
 };
 
 }  // namespace creator

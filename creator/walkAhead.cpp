@@ -1,6 +1,8 @@
 // creator/walkAhead.cpp - listing and examining ahead of the run, on a thread of its own.
 #include "creator/walkAhead.h"
 
+#include <new>
+
 #include "format/records.h"
 
 namespace creator {
@@ -22,9 +24,23 @@ void WalkAhead::start(const char* source, uint32_t workers, uint64_t budget) {
   walker_.setProblemLog(&aheadLog_);
   // Without memory for the pieces the walk still runs ahead; the run then reads every file.
   readAhead_ = pool_.start(workers, budget);
+  // The slots' memory is taken now, once: handing an entry over then allocates nothing. Each
+  // slot is made (its find data cleared) by the walk when it first fills it, off the run's
+  // thread and only as far as the walk gets ahead.
+  if (!ring_) ring_ = static_cast<AheadItem*>(::operator new(sizeof(AheadItem) * slotCount));
+  pushed_ = popped_ = released_ = 0;
+  current_ = nullptr;
   stopping_ = false;
   started_ = true;
   thread_ = std::thread([this] { run(); });
+}
+
+WalkAhead::~WalkAhead() {
+  stop();
+  if (!ring_) return;
+  const uint64_t made = made_ < slotCount ? made_ : slotCount;
+  for (uint64_t k = 0; k < made; ++k) ring_[k].~AheadItem();
+  ::operator delete(ring_);
 }
 
 void WalkAhead::stop() {
@@ -38,42 +54,67 @@ void WalkAhead::stop() {
   thread_.join();
   pool_.stop();
   // Jobs of items the run never reached: their workers have ended.
-  if (current_.job) pool_.finishJob(current_.job);
-  current_.job = nullptr;
-  for (AheadItem& item : queue_) {
+  if (current_ && current_->job) pool_.finishJob(current_->job);
+  if (current_) current_->job = nullptr;
+  for (uint64_t k = popped_; k < pushed_; ++k) {
+    AheadItem& item = ring_[k % slotCount];
     if (item.job) pool_.finishJob(item.job);
+    item.job = nullptr;
   }
-  queue_.clear();
+  popped_ = released_ = pushed_;
+  current_ = nullptr;
   started_ = false;
 }
 
-bool WalkAhead::push(AheadItem&& item) {
+AheadItem* WalkAhead::slotToFill() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (queue_.size() >= queueCapacity) {
+  if (pushed_ - released_ >= slotCount) {
     // The workers go on with what is queued while the walk waits.
     lock.unlock();
     pool_.wakeWorkers();
     lock.lock();
+    walkWaits_ = true;
+    roomCv_.wait(lock, [this] { return stopping_ || pushed_ - released_ < slotCount; });
+    walkWaits_ = false;
   }
-  roomCv_.wait(lock, [this] { return stopping_ || queue_.size() < queueCapacity; });
-  // When stopping, the item is still queued: stop() ends its job with the others.
-  queue_.push_back(static_cast<AheadItem&&>(item));
-  if (stopping_) return false;
+  if (stopping_) return nullptr;
+  const uint64_t at = pushed_;
   lock.unlock();
-  itemCv_.notify_one();
+  if (at < slotCount && at >= made_) {
+    new (&ring_[at]) AheadItem;
+    made_ = at + 1;
+  }
+  return &ring_[at % slotCount];
+}
+
+bool WalkAhead::push() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // When stopping, the item is still queued: stop() ends its job with the others.
+    ++pushed_;
+    if (stopping_) return false;
+    wake = runWaits_;
+  }
+  // The run is woken only when it waits.
+  if (wake) itemCv_.notify_one();
   return true;
 }
 
-void WalkAhead::pop(AheadItem& item) {
+AheadItem* WalkAhead::take() {
   std::unique_lock<std::mutex> lock(mutex_);
-  itemCv_.wait(lock, [this] { return !queue_.empty(); });
-  item = static_cast<AheadItem&&>(queue_.front());
-  queue_.pop_front();
+  released_ = popped_;
   // A full queue lets the walk go on once half of it has gone, not at every item: each wake-up
   // of another thread costs more than many items.
-  const bool wake = queue_.size() == queueCapacity / 2;
-  lock.unlock();
-  if (wake) roomCv_.notify_all();
+  if (walkWaits_ && pushed_ - released_ <= slotCount / 2) roomCv_.notify_all();
+  if (popped_ == pushed_) {
+    runWaits_ = true;
+    itemCv_.wait(lock, [this] { return popped_ < pushed_; });
+    runWaits_ = false;
+  }
+  AheadItem* item = &ring_[popped_ % slotCount];
+  ++popped_;
+  return item;
 }
 
 void WalkAhead::run() {
@@ -81,13 +122,22 @@ void WalkAhead::run() {
   int32_t lastLevel = -1;
   int32_t lastPrefix = -1;
   for (;;) {
-    AheadItem item;
+    AheadItem* slot = slotToFill();
+    if (!slot) return;
+    AheadItem& item = *slot;
+    // The slot's vectors and prefix keep their memory from the item it held before.
+    item.problems.clear();
     item.problems.swap(kept_);
+    item.closes.clear();
     item.closes.swap(closed_);
+    item.end = false;
+    item.newPrefix = false;
+    item.job = nullptr;
+    item.awaitDecision = false;
     if (!walker_.hasEntry()) {
       pool_.wakeWorkers();
       item.end = true;
-      push(static_cast<AheadItem&&>(item));
+      push();
       return;
     }
     const os::FindData& data = walker_.findData();
@@ -123,7 +173,7 @@ void WalkAhead::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       decided_ = false;
     }
-    if (!push(static_cast<AheadItem&&>(item))) return;
+    if (!push()) return;
     if (await) {
       pool_.wakeWorkers();
       std::unique_lock<std::mutex> lock(mutex_);
@@ -145,24 +195,29 @@ void WalkAhead::dropBelow(int32_t level) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      itemCv_.wait(lock, [this] { return !queue_.empty(); });
-      const AheadItem& front = queue_.front();
+      if (popped_ == pushed_) {
+        runWaits_ = true;
+        itemCv_.wait(lock, [this] { return popped_ < pushed_; });
+        runWaits_ = false;
+      }
+      const AheadItem& front = ring_[popped_ % slotCount];
       if (front.end || front.level <= level) return;
     }
-    AheadItem item;
-    pop(item);
-    closeAll(item.closes);
-    if (item.job) pool_.finishJob(item.job);
+    current_ = take();
+    closeAll(current_->closes);
+    current_->closes.clear();
+    if (current_->job) pool_.finishJob(current_->job);
+    current_->job = nullptr;
   }
 }
 
 bool WalkAhead::next(TreeWalker& walker) {
-  if (haveCurrent_) {
+  if (current_) {
     // A job the run did not take (the file was taken over after all) is ended unread.
-    if (current_.job) pool_.finishJob(current_.job);
-    current_.job = nullptr;
-    const bool skipped = walker.skipDescent() && (current_.data.attributes & os::attrDirectory);
-    if (current_.awaitDecision) {
+    if (current_->job) pool_.finishJob(current_->job);
+    current_->job = nullptr;
+    const bool skipped = walker.skipDescent() && (current_->data.attributes & os::attrDirectory);
+    if (current_->awaitDecision) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         decisionSkip_ = skipped;
@@ -170,27 +225,27 @@ bool WalkAhead::next(TreeWalker& walker) {
       }
       roomCv_.notify_all();
     } else if (skipped) {
-      dropBelow(current_.level);
+      dropBelow(current_->level);
     }
   }
-  pop(current_);
-  haveCurrent_ = true;
-  closeAll(current_.closes);
-  for (const KeptProblem& problem : current_.problems) problems_->replay(problem);
-  if (current_.end) {
+  current_ = take();
+  AheadItem& item = *current_;
+  closeAll(item.closes);
+  for (const KeptProblem& problem : item.problems) problems_->replay(problem);
+  if (item.end) {
     walker.standAtEnd();
     return false;
   }
-  walker.standOn(current_.data, current_.level, current_.prefixLength,
-                 current_.newPrefix ? current_.prefix.data() : nullptr, current_.directory,
-                 current_.level == 0 ? current_.prefixLength : walker.rootPrefixLength());
-  if (os::posixMetadata && !(current_.data.attributes & os::attrDirectory) &&
-      current_.data.posix.nlink > 1) {
+  walker.standOn(item.data, item.level, item.prefixLength,
+                 item.newPrefix ? item.prefix.data() : nullptr, item.directory,
+                 item.level == 0 ? item.prefixLength : walker.rootPrefixLength());
+  if (os::posixMetadata && !(item.data.attributes & os::attrDirectory) &&
+      item.data.posix.nlink > 1) {
     // Examined again now, after every earlier file has been read, as a walk on this thread
     // would have examined it.
     walker.completePath();
     os::FindData fresh;
-    if (os::examineIn(current_.directory, walker.path(), fresh) == os::Outcome::ok) {
+    if (os::examineIn(item.directory, walker.path(), fresh) == os::Outcome::ok) {
       walker.entryData() = fresh;
     }
   }
@@ -198,8 +253,9 @@ bool WalkAhead::next(TreeWalker& walker) {
 }
 
 ContentJob* WalkAhead::takeJob() {
-  ContentJob* job = current_.job;
-  current_.job = nullptr;
+  if (!current_) return nullptr;
+  ContentJob* job = current_->job;
+  current_->job = nullptr;
   return job;
 }
 

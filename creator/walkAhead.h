@@ -1,9 +1,10 @@
 // creator/walkAhead.h - the walk of a creator run on a thread of its own, ahead of the run.
 //
 // A second TreeWalker lists directories and examines entries in the walk's order on its own
-// thread and hands each entry over through a bounded queue; the run's walker stands on them one
-// by one (TreeWalker::startFed), so everything after the listing (inheritance, records, writes)
-// stays in order on the run's thread. For every file the run will read, the walk submits a job
+// thread and hands each entry over through a bounded queue (a ring of slots made once at the
+// start: no allocation per entry; each side wakes the other only when it sleeps); the run's
+// walker stands on them one by one (TreeWalker::startFed), so everything after the listing
+// (inheritance, records, writes) stays in order on the run's thread. For every file the run will read, the walk submits a job
 // to the ReadAhead workers as soon as it has examined the file.
 //
 // What the walk would report (a directory it cannot list, an entry it cannot examine) travels
@@ -20,7 +21,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +56,7 @@ class WalkAhead final : public WalkSource {
   WalkAhead() = default;
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
-  ~WalkAhead() { stop(); }
+  ~WalkAhead();
 
   /// The run's problem log; `inheritance` (null for a run that reads every file) tells ahead
   /// what the run will take over.
@@ -77,10 +77,12 @@ class WalkAhead final : public WalkSource {
 
  private:
   void run();
-  /// Queues an item; false when stopping.
-  bool push(AheadItem&& item);
-  /// Takes the next item (waits for it).
-  void pop(AheadItem& item);
+  /// The slot the walk fills next, once there is room for it; null when stopping.
+  AheadItem* slotToFill();
+  /// Hands the filled slot to the run; false when stopping.
+  bool push();
+  /// Lets go of the run's current item and takes the next one (waits for it).
+  AheadItem* take();
   /// The run has left a directory that the walk entered unbidden: drops what lies below it.
   void dropBelow(int32_t level);
   void closeAll(const std::vector<os::Find>& finds);
@@ -96,17 +98,26 @@ class WalkAhead final : public WalkSource {
   bool started_ = false;
   bool readAhead_ = false;  ///< the workers run
 
+  // Items live in a ring of slots made once: the walk fills slot pushed_, the run reads slots
+  // popped_ - 1 (its current item) and earlier ones up to released_. The counters are guarded
+  // by the mutex; a slot belongs to one side at a time, so its contents are not.
+  static constexpr size_t slotCount = queueCapacity + 1;
   std::mutex mutex_;
   std::condition_variable itemCv_;      ///< an item queued
   std::condition_variable roomCv_;      ///< room in the queue, a decision, or stopping
-  std::deque<AheadItem> queue_;
+  AheadItem* ring_ = nullptr;  ///< slotCount slots, each made by the walk when first filled
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  uint64_t released_ = 0;
+  uint64_t made_ = 0;  ///< slots made so far (the walk's side; read after it has ended)
+  bool runWaits_ = false;   ///< the run waits for an item
+  bool walkWaits_ = false;  ///< the walk waits for room
   bool stopping_ = false;
   bool decided_ = false;
   bool decisionSkip_ = false;
 
   // The run's side.
-  AheadItem current_;
-  bool haveCurrent_ = false;
+  AheadItem* current_ = nullptr;
   char scratch_[TreeWalker::utf8Bytes] = {};
 };
 

@@ -74,6 +74,38 @@ TEST(ChunkIndex, PredictionAndChainOrder) {
   EXPECT_EQ(rig.index->lastMatch(), 2u);
 }
 
+TEST(ChunkIndex, ChainSignatureNeverHidesAnEntry) {
+  // One chain (equal crc1) of three entries whose crc0 values set signature bits {0,1}, {1,2}
+  // and {0,31}; the keys looked up set bits that are all on the chain or not.
+  const uint32_t c1 = 0x77;
+  std::string prev = hashBytes(c1, 0x00000001u, 10) + hashBytes(c1, 0x00000041u, 20) +
+                     hashBytes(c1, 0x000003E0u, 30) + hashBytes(c1 + 1, 0x00000004u, 40);
+  struct Case {
+    const char* name;
+    ChunkKey key;
+    bool found;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"newest entry", key(c1, 0x000003E0u, 30), true, 30},
+      {"middle entry", key(c1, 0x00000041u, 20), true, 10},
+      {"oldest entry", key(c1, 0x00000001u, 10), true, 0},
+      {"bits all on the chain, key absent", key(c1, 0x00000022u, 10), false, 0},
+      {"a bit not on the chain", key(c1, 0x00000004u, 40), false, 0},
+      {"entry's crc0, other length", key(c1, 0x00000001u, 11), false, 0},
+      {"entry of the next chain", key(c1 + 1, 0x00000004u, 40), true, 60},
+      {"next chain's bits, key absent", key(c1 + 1, 0x00000001u, 40), false, 0},
+  };
+  for (const Case& c : cases) {
+    ContentRig rig(&prev);
+    const creator::ChunkEntry* e = rig.index->findChunk(c.key);
+    ASSERT_EQ(e != nullptr, c.found) << c.name;
+    if (e) {
+      EXPECT_EQ(e->offset(), c.offset) << c.name;
+    }
+  }
+}
+
 TEST(ChunkIndex, GrowsPastOneBlockAndWritesEveryNewEntry) {
   std::string prev = hashBytes(0xAAAA0001u, 7, 100) + hashBytes(0xAAAA0002u, 8, 200);
   ContentRig rig(&prev);

@@ -225,4 +225,68 @@ TEST_F(ReadAheadPool, FailuresComeBackWithTheirCodesAndTheBytesThatArrived) {
   EXPECT_EQ(pool.heldBlocks(), 0u);
 }
 
+TEST_F(ReadAheadPool, AFinishedJobTakenAgainCarriesNothingOverFromItsLastFile) {
+  // Jobs are reused: each file here is submitted after the one before has been finished, so
+  // they all go through the same job, whose last outcome must not leak into the next.
+  struct Case {
+    const char* name;
+    const char* file;  // null: missing
+    size_t size;
+    const char* fault;  // for the read, or null
+    bool readFails;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, 0, nullptr, false},
+      {"read fails", "a", 150000, "read:a:eio:after=70000", true},
+      {"whole file of several pieces", "b", 150000, nullptr, false},
+      {"empty", "c", 0, nullptr, false},
+      {"missing again", nullptr, 0, nullptr, false},
+      {"small", "d", 300, nullptr, false},
+  };
+  creator::ReadAhead pool;
+  ASSERT_TRUE(pool.start(1, 0));
+  creator::ContentJob* first = nullptr;
+  uint64_t seed = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if !defined(SNAPSHOT_FAULTS)
+    if (c.fault) continue;
+#endif
+    const std::string bytes = randomBytes(c.size, ++seed);
+    std::string path = dir.sub(c.file ? c.file : "none");
+    if (c.file) writeFile(path, bytes);
+#if defined(SNAPSHOT_FAULTS)
+    os::faults::clear();
+    if (c.fault) {
+      ASSERT_TRUE(os::faults::parse(c.fault));
+    }
+#endif
+    std::u16string wpath = wide(path);
+    creator::ContentJob* job = pool.submit(os::Find{}, wpath.c_str(), bytes.size());
+    if (!first) first = job;
+    EXPECT_EQ(job, first);
+    pool.wakeWorkers();
+    if (!c.file) {
+      EXPECT_FALSE(pool.waitOpened(job));
+      creator::ContentPiece piece;
+      EXPECT_FALSE(pool.nextPiece(job, piece));
+      pool.finishJob(job);
+    } else if (c.readFails) {
+      ASSERT_TRUE(pool.waitOpened(job));
+      std::string got;
+      creator::ContentPiece piece;
+      while (pool.nextPiece(job, piece)) {
+        got.append(reinterpret_cast<const char*>(piece.bytes), piece.count);
+        pool.release(piece);
+      }
+      EXPECT_TRUE(job->readFailed);
+      EXPECT_EQ(got.size(), 70000u);
+      pool.finishJob(job);
+    } else {
+      expectJob(pool, job, bytes, c.name);
+    }
+  }
+  EXPECT_EQ(pool.heldBlocks(), 0u);
+}
+
 }  // namespace
