@@ -40,7 +40,7 @@ void Chunker::takeCuts(const uint8_t* bytes, const fmt::ChunkCut* cuts, size_t m
   // The first lookups of a buffer have nobody ahead of them to fetch their heads: a small file
   // has all its chunks among them.
   if (index_->lastMatch() == 0) {
-    for (size_t i = 0; i < made && i < 16; ++i) index_->prefetchBucket(cuts[i].crc.crc1);
+    for (size_t i = 0; i < made && i < 16; ++i) index_->prefetchBucket(cuts[i].crc.crc1, cuts[i].crc.crc0);
   }
   for (size_t i = 0; i < made; ++i) {
     // While chunks are new, each lookup walks a chain at a random place of the index: load
