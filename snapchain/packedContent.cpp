@@ -114,6 +114,16 @@ bool FrameWriter::endRange() {
   return !failed_;
 }
 
+bool FrameWriter::flushFull() {
+  if (failed_ || ready_ == 0) return !failed_;
+  const size_t filling = ready_, partial = plainFill_[filling];
+  flushBatch();
+  // The frame being filled moves to the front, where the next frame starts.
+  std::swap(plain_[0], plain_[filling]);
+  plainFill_[0] = partial;
+  return !failed_;
+}
+
 bool FrameWriter::flushBatch() {
   size_t count = ready_;
   ready_ = 0;
@@ -298,6 +308,12 @@ void FramePacker::follow() {
       ok = writer.endRange();
       ended = true;
       break;
+    }
+    // Caught up with the creator: the full frames go out now, while it writes more.
+    ok = writer.flushFull();
+    if (ok && overlapPointPending && table_.frames() > committedFrames) {
+      overlapPointPending = false;
+      testPoint("frames-overlap");
     }
     pause();
   }

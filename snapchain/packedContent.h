@@ -46,6 +46,9 @@ class FrameWriter {
   /// Ends the current frame (a range, such as a set's content, ends on a frame boundary) and
   /// writes everything held.
   bool endRange();
+  /// Writes the full frames held now rather than once a batch is complete; the frame being
+  /// filled stays (a writer that has caught up with its source need not hold frames back).
+  bool flushFull();
   /// Worker threads used for compression.
   static unsigned workerCount();
 
