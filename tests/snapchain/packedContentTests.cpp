@@ -60,7 +60,9 @@ Packed writePacked(const std::string& path, const std::vector<std::string>& rang
       for (size_t at = 0; at < r.size(); at += 100003) {
         size_t n = std::min<size_t>(100003, r.size() - at);
         EXPECT_TRUE(writer.put(reinterpret_cast<const uint8_t*>(r.data() + at), n));
-        if (flushEachPiece) EXPECT_TRUE(writer.flushFull());
+        if (flushEachPiece) {
+          EXPECT_TRUE(writer.flushFull());
+        }
       }
       EXPECT_TRUE(writer.endRange());
       p.plain += r;
