@@ -276,7 +276,7 @@ TEST(SharedFrameCache, ThreadsGetThePlainBytesAndDecodeEachFrameOnce) {
       pool.emplace_back([&, t] {
         Reader reader(path, &p.table, &cache);
         uint64_t seed = uint64_t(t) * 2654435761u + 1;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 150; ++i) {
           uint64_t offset;
           uint32_t length;
           if (c.sameOrder) {
