@@ -6,8 +6,8 @@
 namespace restore {
 
 void ContentCopier::attach(os::File content, os::File extents, uint64_t* outbytes,
-                           const fmt::FrameTable* frames) {
-  content_.attach(content, frames);
+                           const fmt::FrameTable* frames, FrameCache* shared) {
+  content_.attach(content, frames, shared);
   extents_ = extents;
   outbytes_ = outbytes;
   contentPosition_ = 0;

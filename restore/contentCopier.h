@@ -65,9 +65,10 @@ class ContentCopier {
   static constexpr uint32_t blockSlots = 64;       ///< blocks the cache holds
 
   /// The open $content and $fstruct, and the counter that the extent lengths are added to.
-  /// With `frames`, $content is compressed and the table says where its frames lie.
+  /// With `frames`, $content is compressed and the table says where its frames lie; with
+  /// `shared`, its frames are decoded into that cache, shared with the other copiers.
   void attach(os::File content, os::File extents, uint64_t* outbytes,
-              const fmt::FrameTable* frames = nullptr);
+              const fmt::FrameTable* frames = nullptr, FrameCache* shared = nullptr);
 
   /// Copies the node's content into `target`; without a valid target only counts the extents.
   ContentResult toFile(const fmt::NodeRecord& node, os::File target);

@@ -15,13 +15,59 @@
 // damage: the read stops there and says so; no byte of such a frame is handed out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "format/frames.h"
 #include "platform/os.h"
 
 namespace restore {
+
+/// Decoded frames shared by the threads of one restore. Neighbouring files of a set usually lie
+/// in the same frame and go to different workers; with a cache each, every worker would decode
+/// that frame again. Here a frame is decoded once, by the first thread that needs it, while the
+/// others that need it meanwhile wait for it instead of decoding it too; the least recently used
+/// frame that no thread is reading goes first. Every member function may be called from any
+/// thread. A thread pins at most one slot at a time, so a cache with more slots than threads
+/// always has one to give.
+class FrameCache {
+ public:
+  /// `slots` frames of up to `frameBytes` each (their memory is taken as they are first used).
+  FrameCache(uint32_t slots, uint32_t frameBytes);
+  FrameCache(const FrameCache&) = delete;
+  FrameCache& operator=(const FrameCache&) = delete;
+
+  /// The slot of `frame`, pinned for the caller. With `mustFill` set, nobody has it: the slot
+  /// is reserved and the caller decodes into bytes() and calls filled(); others that ask for the
+  /// frame wait until then. Without, bytes() holds the frame decoded.
+  uint32_t acquire(uint64_t frame, bool& mustFill);
+  uint8_t* bytes(uint32_t slot) { return slots_[slot].bytes.data(); }
+  /// The reserved slot is decoded (`ok`), or could not be: then it is free again and whoever
+  /// waits for the frame tries it itself (and meets the same damage).
+  void filled(uint32_t slot, bool ok);
+  /// Unpins a slot that acquire() gave.
+  void release(uint32_t slot);
+
+  /// Frames decoded into the cache so far (for tests and benchmarks).
+  uint64_t decodes() const;
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    uint64_t frame = UINT64_MAX;  ///< UINT64_MAX: empty
+    uint64_t used = 0;            ///< the cache's clock at its last use
+    uint32_t pins = 0;
+    bool filling = false;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  uint32_t frameBytes_;
+  uint64_t clock_ = 0;
+  uint64_t decodes_ = 0;
+};
 
 class ContentSource {
  public:
@@ -33,8 +79,9 @@ class ContentSource {
   ~ContentSource();
 
   /// Plain content in `content`; with `frames`, `content` is compressed and the table (which
-  /// must outlive the object's use) says where its frames are.
-  void attach(os::File content, const fmt::FrameTable* frames);
+  /// must outlive the object's use) says where its frames are. With `shared`, decoded frames
+  /// are kept there (shared with other threads' sources) instead of in the object's own cache.
+  void attach(os::File content, const fmt::FrameTable* frames, FrameCache* shared = nullptr);
 
   /// Reads up to `count` plain bytes at `offset` into `into`; `got` says how many arrived.
   /// ok: all of them; end: the content ends first; readFailed: a read of the file failed
@@ -51,9 +98,12 @@ class ContentSource {
   Status readFile(uint64_t offset, void* into, uint32_t count, uint32_t& got);
   /// The cache slot holding frame `frame` decoded; -1 when it could not be had (status says).
   int frameSlot(size_t frame, Status& status);
+  /// Reads frame `frame` from the file and decodes it into `into` (its plain size).
+  Status decode(size_t frame, uint8_t* into);
 
   os::File content_;
   const fmt::FrameTable* frames_ = nullptr;
+  FrameCache* shared_ = nullptr;
   uint64_t position_ = UINT64_MAX;  ///< where the file stands; UINT64_MAX when unknown
   bool headerChecked_ = false;      ///< the compressed file's header was found right
   uint32_t error_ = 0;

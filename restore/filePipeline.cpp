@@ -31,9 +31,10 @@ FilePipeline::~FilePipeline() { stop(); }
 
 bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
                          const PosixApply& posix, const char16_t* base, uint32_t baseUnits,
-                         const fmt::FrameTable* frames) {
+                         const fmt::FrameTable* frames, FrameCache* shared) {
   stop();
   frames_ = frames;
+  shared_ = shared;
   maxWorkers_ = workers;
   openStream_ = openStream;
   context_ = context;
@@ -190,7 +191,7 @@ void FilePipeline::work(Worker& worker) {
   std::unique_ptr<Tools> own(new Tools);  // buffers are filled before use: not zeroed
   own->posix.useShared(worker.posix, &own->log);
   // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
-  own->copier.attach(worker.content, worker.extents, nullptr, frames_);
+  own->copier.attach(worker.content, worker.extents, nullptr, frames_, shared_);
   FileTools tools;
   tools.copier = &own->copier;
   tools.posix = &own->posix;

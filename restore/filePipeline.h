@@ -84,9 +84,11 @@ class FilePipeline {
   /// or open, when the first worker cannot open its streams.
   using OpenStream = bool (*)(void* context, const char* name, os::File& file);
   /// With `frames`, $content is compressed and the (shared, read-only) table says where its
-  /// frames lie; each worker's copier reads through it.
+  /// frames lie; each worker's copier reads through it, and keeps the frames it decodes in
+  /// `shared` (which must outlive the pipeline) when given.
   bool start(uint32_t workers, OpenStream openStream, void* context, const PosixApply& posix,
-             const char16_t* base, uint32_t baseUnits, const fmt::FrameTable* frames = nullptr);
+             const char16_t* base, uint32_t baseUnits, const fmt::FrameTable* frames = nullptr,
+             FrameCache* shared = nullptr);
   /// Workers started so far.
   uint32_t workers() const { return uint32_t(workers_.size()); }
   bool running() const { return !workers_.empty(); }
@@ -141,6 +143,7 @@ class FilePipeline {
   void* context_ = nullptr;
   const PosixApply* posix_ = nullptr;
   const fmt::FrameTable* frames_ = nullptr;
+  FrameCache* shared_ = nullptr;
   const char16_t* base_ = nullptr;
   uint32_t baseUnits_ = 0;
   bool cannotAdd_ = false;  ///< a worker could not open its streams: no more are tried

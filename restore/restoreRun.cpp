@@ -243,13 +243,16 @@ bool RestoreRun::openForWorker(void* context, const char* name, os::File& file) 
 
 void RestoreRun::walk() {
   nameReader_.attach(names_);
-  copier_.attach(content_, extents_, &outbytes_, packed_ ? &frames_ : nullptr);
   // Files are made by worker threads when more than one thread may be used; the streams they
   // need are opened once more for each. Where that fails, one thread does everything.
   const uint32_t threads = os::workerThreads();
+  // The threads decode the frames of a compressed $content into one cache, each frame once.
+  if (packed_ && threads > 1)
+    frameCache_.reset(new FrameCache(frameCacheSlots + threads, frames_.largestFrame()));
+  copier_.attach(content_, extents_, &outbytes_, packed_ ? &frames_ : nullptr, frameCache_.get());
   if (threads > 1) {
     pipeline_.start(threads, &RestoreRun::openForWorker, this, posix_, streamPath_, baseUnits_,
-                    packed_ ? &frames_ : nullptr);
+                    packed_ ? &frames_ : nullptr, frameCache_.get());
   }
   dirs_ = files_ = 0;
   outbytes_ = 0;

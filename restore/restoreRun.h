@@ -110,6 +110,10 @@ class RestoreRun {
   ContentCopier copier_;
   fmt::FrameTable frames_;  ///< where the frames of a compressed $content lie
   bool packed_ = false;     ///< $content is compressed
+  /// The frames the threads decoded (with worker threads only): 32 MiB of 256 KiB frames,
+  /// and one slot more per thread, as each may hold one while it copies from it.
+  std::unique_ptr<FrameCache> frameCache_;
+  static constexpr uint32_t frameCacheSlots = 128;
   PosixApply posix_;
   FilePipeline pipeline_;
   fmt::ProgressLine progress_;

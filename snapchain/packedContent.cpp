@@ -2,11 +2,13 @@
 #include "snapchain/packedContent.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -112,6 +114,16 @@ bool FrameWriter::endRange() {
   return !failed_;
 }
 
+bool FrameWriter::flushFull() {
+  if (failed_ || ready_ == 0) return !failed_;
+  const size_t filling = ready_, partial = plainFill_[filling];
+  flushBatch();
+  // The frame being filled moves to the front, where the next frame starts.
+  std::swap(plain_[0], plain_[filling]);
+  plainFill_[0] = partial;
+  return !failed_;
+}
+
 bool FrameWriter::flushBatch() {
   size_t count = ready_;
   ready_ = 0;
@@ -169,6 +181,162 @@ bool FrameWriter::flushBatch() {
 #include "snapchain/repository.h"
 
 namespace snapchain {
+
+// ------------------------------------------------------------------------------------------
+// Frames compressed while the creator writes
+// ------------------------------------------------------------------------------------------
+
+FramePacker::FramePacker(const std::string& growing, const std::string& content,
+                         const fmt::FrameTable& committed, Compression level)
+    : growingPath_(growing), contentPath_(content), table_(committed), level_(level) {}
+
+FramePacker::~FramePacker() {
+  cancel();
+  if (fd_ >= 0) close(fd_);
+}
+
+bool FramePacker::start() {
+  fd_ = open(contentPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) return failErrno("cannot open %s", contentPath_.c_str());
+  thread_ = std::thread([this] { follow(); });
+  return true;
+}
+
+void FramePacker::cancel() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool FramePacker::finish(uint64_t length) {
+  if (!thread_.joinable()) return fail("the content of the new set was not compressed");
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    finishing_ = true;
+    length_ = length;
+  }
+  wake_.notify_all();
+  thread_.join();
+  if (!ok_) return false;
+  if (sys::fsync(fd_) != 0) return failErrno("cannot sync %s", contentPath_.c_str());
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return failErrno("cannot close %s", contentPath_.c_str());
+  return true;
+}
+
+void FramePacker::pause() {
+  // The creator writes its content in pieces of a few hundred kilobytes; a look every 20 ms
+  // keeps the frames close behind it without spinning.
+  std::unique_lock<std::mutex> hold(mutex_);
+  wake_.wait_for(hold, std::chrono::milliseconds(20), [this] { return finishing_ || stopping_; });
+}
+
+void FramePacker::follow() {
+  const size_t committedFrames = table_.frames();
+  FrameWriter writer(fd_, contentPath_, table_, level_);
+  std::vector<uint8_t> buffer(size_t(4) << 20);
+  int in = -1;
+  uint64_t done = 0;
+  bool ok = true, ended = false, overlapPointPending = true, halfPointPending = true;
+  while (ok) {
+    bool finishing;
+    uint64_t length;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (stopping_) break;
+      finishing = finishing_;
+      length = length_;
+    }
+    if (in < 0) {
+      in = open(growingPath_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        if (errno == ENOENT && !finishing) {
+          pause();
+          continue;
+        }
+        ok = failErrno("cannot open %s", growingPath_.c_str());
+        break;
+      }
+    }
+    // Only bytes below the size the file has reached are read: those are written for good.
+    uint64_t reached = length;
+    if (!finishing) {
+      struct stat st;
+      if (fstat(in, &st) != 0) {
+        ok = failErrno("cannot examine %s", growingPath_.c_str());
+        break;
+      }
+      reached = uint64_t(st.st_size);
+    } else {
+      if (done > length) {
+        ok = fail("%s holds more than the %llu bytes its hash records describe",
+                  growingPath_.c_str(), (unsigned long long)length);
+        break;
+      }
+      if (halfPointPending && done >= length / 2) {
+        halfPointPending = false;
+        testPoint("content-half");
+      }
+      if (interruptSignal() != 0) {
+        ok = fail("interrupted by signal %d", interruptSignal());
+        break;
+      }
+    }
+    if (done < reached) {
+      size_t want = size_t(std::min<uint64_t>(buffer.size(), reached - done));
+      ssize_t n = pread(in, buffer.data(), want, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n < 0 ? failErrno("cannot read %s", growingPath_.c_str())
+                   : fail("%s ended before %llu bytes", growingPath_.c_str(),
+                          (unsigned long long)reached);
+        break;
+      }
+      ok = writer.put(buffer.data(), size_t(n));
+      done += uint64_t(n);
+      if (ok && overlapPointPending && table_.frames() > committedFrames) {
+        overlapPointPending = false;
+        testPoint("frames-overlap");
+      }
+      continue;
+    }
+    if (finishing) {
+      ok = writer.endRange();
+      ended = true;
+      break;
+    }
+    // Caught up with the creator: the full frames go out now, while it writes more.
+    ok = writer.flushFull();
+    if (ok && overlapPointPending && table_.frames() > committedFrames) {
+      overlapPointPending = false;
+      testPoint("frames-overlap");
+    }
+    pause();
+  }
+  if (in >= 0) close(in);
+  std::lock_guard<std::mutex> hold(mutex_);
+  ok_ = ok && ended;
+}
+
+bool Repository::finishFrames(FramePacker& packer, uint64_t length) {
+  if (!packer.finish(length)) return false;
+  testPoint("content");
+  if (!storeFrameTable(framesPath(), packer.table())) return false;
+  frames_ = packer.table();
+  testPoint("frames");
+  return true;
+}
+
+void Repository::dropUncommittedFrames() {
+  // Frames that a run wrote behind the committed ones before it failed: nothing refers to them.
+  std::string path = contentPath();
+  if (packed_ && truncate(path.c_str(), off_t(frames_.packedLength())) != 0)
+    failErrno("cannot truncate %s", path.c_str());
+}
 
 bool Repository::loadFrames() {
   packed_ = exists(framesPath());

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "snapchain/console.h"
 #include "snapchain/fileCalls.h"
@@ -650,7 +651,24 @@ bool Repository::checkNewSet(const std::string& scratch, uint64_t& nodes, uint64
 namespace {
 void contentHalf() { testPoint("content-half"); }
 void hashHalf() { testPoint("hash-half"); }
-void creatorRunning() { testPoint("creator"); }
+/// With SNAPCHAIN_TEST_PACK_AFTER=1 (builds with SNAPSHOT_FAULTS), a backup compresses its
+/// content after the creator ended, so that tests can compare the two ways byte for byte.
+bool packAfterTheRun() {
+#if defined(SNAPSHOT_FAULTS)
+  const char* after = std::getenv("SNAPCHAIN_TEST_PACK_AFTER");
+  return after && std::strcmp(after, "1") == 0;
+#else
+  return false;
+#endif
+}
+
+/// The packer of the running backup, started once the creator runs (not before the fork).
+FramePacker* packerToStart = nullptr;
+bool packerStarted = false;
+void creatorRunning() {
+  if (packerToStart) packerStarted = packerToStart->start();
+  testPoint("creator");
+}
 }  // namespace
 
 bool Repository::appendStream(const std::string& from, const std::string& name, uint64_t at,
@@ -673,7 +691,8 @@ bool interruptedHere() {
 }
 }  // namespace
 
-Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry) {
+Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry,
+                                      FramePacker* packer) {
   uint64_t contentAt = manifest_.contentLength(), hashAt = manifest_.hashLength();
   uint64_t hashBytes = 0;
   if (!checkNewSet(scratch, entry.nodes, entry.newBytes, hashBytes)) return Commit::no;
@@ -684,7 +703,9 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
   std::string setTemp = root_ + "/tmp/set-" + std::to_string(entry.number);
   std::string setFinal = setDirectory(entry.number);
   bool ok = interruptedHere();
-  if (packed_) {
+  if (packer) {
+    ok = ok && finishFrames(*packer, entry.newBytes);
+  } else if (packed_) {
     Compression level = Compression::standard;
     parseCompression(entry.compression, level);
     ok = ok && appendFrames(scratch + "/$content", entry.newBytes, level);
@@ -792,7 +813,18 @@ int Repository::backup(const BackupOptions& options) {
   std::string scratch = root_ + "/tmp/run-" + std::to_string(entry.number);
   // A run that ends without a commit removes its scratch data (it may be gigabytes); an
   // interrupted one then ends by its signal.
+  // The set's content is compressed while the creator writes it (see FramePacker).
+  std::unique_ptr<FramePacker> packer;
+  if (packed_ && !packAfterTheRun()) {
+    Compression level = Compression::standard;
+    parseCompression(entry.compression, level);
+    packer.reset(new FramePacker(scratch + "/$content", contentPath(), frames_, level));
+  }
   auto abandon = [&]() {
+    if (packer) {
+      packer->cancel();
+      dropUncommittedFrames();
+    }
     removeTree(root_ + "/tmp");
     if (interruptSignal() != 0) {
       fail("interrupted; nothing was committed, and the scratch data in %s/tmp is removed",
@@ -823,14 +855,18 @@ int Repository::backup(const BackupOptions& options) {
   }
   ChildConsole console(ChildConsole::Program::creator, options.verbosity);
   console.setStoredPath(scratch + "/$content");
+  packerToStart = packer.get();
+  packerStarted = false;
   ChildResult run = console.run(argv, "", creatorRunning, scratch + "/problems");
+  packerToStart = nullptr;
+  if (packer && !packerStarted) packer.reset();  // compressed after the run instead
   if (!run.started || interruptSignal() != 0) return abandon();
   if (run.signal != 0 || (run.exitCode != 0 && run.exitCode != 3)) {
     fail("%s ended with %s; nothing was committed", creator.c_str(), describe(run).c_str());
     return abandon();
   }
   entry.status = run.exitCode;
-  Commit committed = commit(scratch, entry);
+  Commit committed = commit(scratch, entry, packer.get());
   if (committed == Commit::no) {
     fail("nothing was committed");
     return abandon();

@@ -72,6 +72,8 @@ inline const char* const testPointNames[] = {
     "locked",        // lock held, rollback done
     "prepared",      // scratch directory with the _0 streams ready
     "creator",       // creator started, not yet finished
+    "frames-overlap", // first frames of the new content written, while the creator runs when
+                      // it writes a batch of frames (compressed repositories)
     "verified",      // creator finished, its streams checked
     "content-half",  // half of the new content appended
     "content",       // content appended and synced
@@ -228,7 +230,8 @@ class Repository {
   bool checkNewSet(const std::string& scratch, uint64_t& nodes, uint64_t& newBytes,
                    uint64_t& hashBytes);
   enum class Commit { no, yes, notDurable };
-  Commit commit(const std::string& scratch, SetEntry entry);
+  /// With `packer`, the new content was compressed while the creator ran.
+  Commit commit(const std::string& scratch, SetEntry entry, FramePacker* packer);
   bool appendStream(const std::string& from, const std::string& name, uint64_t at,
                     uint64_t length, const char* halfPoint);
   // Compressed content (packedContent.cpp).
@@ -242,6 +245,11 @@ class Repository {
   bool appendFrames(const std::string& from, uint64_t length, Compression level);
   /// Cuts the frames back to the plain length `length` after sets were forgotten.
   bool cutFrames(uint64_t length);
+  /// Ends the frames `packer` compressed while the creator ran (`length` plain bytes in all),
+  /// syncs them and replaces the table.
+  bool finishFrames(FramePacker& packer, uint64_t length);
+  /// Cuts the content file back to the committed frames after a run that commits nothing.
+  void dropUncommittedFrames();
 
   std::string root_;
   Manifest manifest_;

@@ -217,6 +217,99 @@ TEST_F(CompressedTest, ForgetAndPruneRewriteTheFramesAndEveryKeptSetRestores) {
   }
 }
 
+/// The repository's files that a backup of the same tree writes alike, by name, with their
+/// bytes: the chain's streams, the manifest, and each set's names and extents. (The node
+/// records carry access times, which reading the tree for another repository changes.)
+std::map<std::string, std::string> committedFiles(const std::string& repo) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"content", "frames", "hash", "manifest"})
+    files[name] = readFile(repo + "/" + name);
+  for (const auto& [path, entry] : captureTree(repo + "/sets")) {
+    if (path.find("/$fsnames") != std::string::npos || path.find("/$fstruct") != std::string::npos)
+      files["sets/" + path] = readFile(repo + "/sets/" + path);
+  }
+  return files;
+}
+
+/// Content large enough that the creator is still writing when the first frames are made:
+/// many batches of frames, text and random bytes mixed.
+void addBulk(const std::string& srcDir, int seed) {
+  makeDirs(srcDir + "/bulk");
+  for (int i = 0; i < 4; ++i) {
+    writeStamped(srcDir + "/bulk/text" + std::to_string(seed) + "-" + std::to_string(i),
+                 textBytes(1500000, seed * 10 + i));
+    writeStamped(srcDir + "/bulk/data" + std::to_string(seed) + "-" + std::to_string(i),
+                 randomBytes(1500000, uint64_t(seed * 10 + i)));
+  }
+}
+
+TEST_F(CompressedTest, OverlappedFramesEqualThoseWrittenAfterTheRun) {
+  // Two repositories take the same backups of the same tree: one compresses while the creator
+  // writes, the other after it ended. The second set appends behind the first one's frames, at
+  // another setting; a third adds nothing but metadata.
+  ScopedEnv time("SNAPCHAIN_TEST_TIME", "2026-03-04 05:06:07");
+  const std::string after = work.sub("repo-after");
+  makeTree(50);
+  addBulk(srcDir, 1);
+  const char* settings[] = {"default", "fast", "max"};
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n + 1);
+    if (n == 1) addBulk(srcDir, 2);
+    std::vector<std::string> extra = {"--compression", settings[n]};
+    commitSet(uint64_t(n + 1), extra);
+    ScopedEnv packAfter("SNAPCHAIN_TEST_PACK_AFTER", "1");
+    RunResult r = snapchain({"backup", after, src, "--compression", settings[n]});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  std::map<std::string, std::string> overlapped = committedFiles(repo), later = committedFiles(after);
+  ASSERT_EQ(overlapped.size(), later.size());
+  for (const auto& [name, bytes] : overlapped) {
+    EXPECT_TRUE(bytes == later[name]) << name << ": " << bytes.size() << " against "
+                                      << later[name].size() << " bytes";
+  }
+  EXPECT_EQ(overlapped.size(), 4u + 3 * 2);
+  EXPECT_GT(loadTable(repo + "/frames").frames(), 40u);
+  expectClean();
+}
+
+#if defined(SNAPSHOT_FAULTS)
+TEST_F(CompressedTest, OverlappedFramesOfAKilledRunAreCutOffAndTheNextBackupIsEqual) {
+  // A second repository takes the same two backups without the kill in between.
+  const std::string unkilled = work.sub("repo-unkilled");
+  ScopedEnv time("SNAPCHAIN_TEST_TIME", "2026-03-04 05:06:07");
+  makeTree(60);
+  commitSet(1);
+  ASSERT_EQ(snapchain({"backup", unkilled, src}).exitCode, 0);
+  const uint64_t committedBytes = readFile(repo + "/content").size();
+  addBulk(srcDir, 3);
+  RunResult killed;
+  {
+    ScopedEnv kill("SNAPCHAIN_TEST_KILL_AT", "frames-overlap");
+    killed = backup(src);
+  }
+  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
+  // The creator writes its hash list last: mostly it was still running (the frames follow it
+  // closely); on a busy machine it may have ended before the first batch of frames was made.
+  RecordProperty("killedWhileTheCreatorRan",
+                 readFile(repo + "/tmp/run-2/$fshash").empty() ? "yes" : "no");
+  // Frames of the new content lie behind the committed ones, which the table still ends at.
+  EXPECT_GT(readFile(repo + "/content").size(), committedBytes);
+  EXPECT_EQ(loadTable(repo + "/frames").packedLength(), committedBytes);
+  expectListedRestore();
+  RunResult check = snapchain({"check", repo, "--read-data"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+
+  RunResult next = commitSet(2);
+  EXPECT_NE(next.err.find("left over from an interrupted run"), std::string::npos) << next.err;
+  ASSERT_EQ(snapchain({"backup", unkilled, src}).exitCode, 0);
+  std::map<std::string, std::string> repaired = committedFiles(repo), straight = committedFiles(unkilled);
+  ASSERT_EQ(repaired.size(), straight.size());
+  for (const auto& [name, bytes] : repaired) EXPECT_TRUE(bytes == straight[name]) << name;
+  expectClean();
+  expectListedRestore();
+}
+#endif
+
 TEST_F(CompressedTest, TheFirstSetDecidesWhetherTheRepositoryIsCompressed) {
   struct Case {
     const char* first;

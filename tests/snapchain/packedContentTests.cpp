@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/frames.h"
@@ -20,6 +22,7 @@ namespace snapchain_test {
 namespace {
 
 using restore::ContentSource;
+using restore::FrameCache;
 using testing_support::randomBytes;
 using testing_support::readFile;
 using testing_support::writeFile;
@@ -40,8 +43,10 @@ struct Packed {
 };
 
 // Writes `ranges` as frames (each range ends a frame) to `path`, as a backup does.
+// With `flushEachPiece`, the frames held are written after every piece, as a backup does when
+// it has caught up with the creator.
 Packed writePacked(const std::string& path, const std::vector<std::string>& ranges,
-                   snapchain::Compression level) {
+                   snapchain::Compression level, bool flushEachPiece = false) {
   Packed p;
   uint8_t header[fmt::packedHeaderSize];
   fmt::storePackedHeader(header);
@@ -55,6 +60,9 @@ Packed writePacked(const std::string& path, const std::vector<std::string>& rang
       for (size_t at = 0; at < r.size(); at += 100003) {
         size_t n = std::min<size_t>(100003, r.size() - at);
         EXPECT_TRUE(writer.put(reinterpret_cast<const uint8_t*>(r.data() + at), n));
+        if (flushEachPiece) {
+          EXPECT_TRUE(writer.flushFull());
+        }
       }
       EXPECT_TRUE(writer.endRange());
       p.plain += r;
@@ -66,9 +74,9 @@ Packed writePacked(const std::string& path, const std::vector<std::string>& rang
 
 class Reader {
  public:
-  Reader(const std::string& path, const fmt::FrameTable* table) {
+  Reader(const std::string& path, const fmt::FrameTable* table, FrameCache* shared = nullptr) {
     EXPECT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, file_), os::Outcome::ok);
-    source_.attach(file_, table);
+    source_.attach(file_, table, shared);
   }
   ~Reader() { os::close(file_); }
   ContentSource::Status read(uint64_t offset, uint32_t length, std::string& out) {
@@ -117,6 +125,10 @@ TEST(PackedContent, AnyRangeReadsAsThePlainBytesWithEverySetting) {
     Packed p = writePacked(path, {first, second}, level);
     ASSERT_EQ(p.table.plainLength(), whole);
     EXPECT_EQ(readFile(path).size(), p.table.packedLength());
+    // Frames written as soon as they are full are the same frames.
+    Packed early = writePacked(path + "-early", {first, second}, level, true);
+    EXPECT_TRUE(early.table.serialize() == p.table.serialize());
+    EXPECT_TRUE(readFile(path + "-early") == readFile(path));
     // Each range ends a frame; full frames hold the nominal size.
     EXPECT_TRUE(p.table.find(first.size()) < p.table.frames() &&
                 p.table.plainStart(p.table.find(first.size())) == first.size());
@@ -219,6 +231,82 @@ TEST(PackedContent, ADamagedFrameGivesDamageAndTheOthersStillRead) {
       EXPECT_EQ(status, ContentSource::Status::ok) << "frame " << i;
       EXPECT_TRUE(out == p.plain.substr(size_t(p.table.plainStart(i)), p.table.plainSize(i)))
           << "frame " << i;
+    }
+  }
+}
+
+// Restore's worker threads share one cache of decoded frames. Each case runs its threads at
+// once over one table: every read gives the plain bytes, a frame is decoded once however many
+// threads want it at the same time (as long as the cache holds it), and a damaged frame gives
+// every thread damage without leaving the others waiting for it.
+TEST(SharedFrameCache, ThreadsGetThePlainBytesAndDecodeEachFrameOnce) {
+  testing_support::TempDir dir;
+  std::string path = dir.sub("content");
+  std::string text = samplePlain();
+  Packed p = writePacked(path, {text + text.substr(0, 700000) + text}, snapchain::Compression::fast);
+  size_t compressed = 0;
+  for (size_t i = 0; i < p.table.frames(); ++i) compressed += !p.table.storedPlain(i);
+  ASSERT_GT(compressed, 4u);
+  const std::string good = readFile(path);
+  std::string flipped = good;
+  flipped[size_t(p.table.packedStart(1) + p.table.packedSize(1) / 2)] ^= 0x20;
+  ASSERT_FALSE(p.table.storedPlain(1));
+
+  constexpr int threads = 6;
+  struct Case {
+    const char* what;
+    const std::string* content;
+    uint32_t slots;      ///< fewer than the frames: slots are taken back while others read
+    bool sameOrder;      ///< every thread reads the frames in the same order, 64 KiB at a time
+    uint64_t decodes;    ///< expected, when known (0: not checked)
+  };
+  const Case cases[] = {
+      {"every thread reads the same frames at once", &good, uint32_t(p.table.frames() + threads),
+       true, compressed},
+      {"random ranges through a cache smaller than the content", &good, threads + 2, false, 0},
+      {"one frame is damaged", &flipped, threads + 2, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, *c.content);
+    FrameCache cache(c.slots, p.table.largestFrame());
+    std::atomic<int> wrong{0}, damaged{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        Reader reader(path, &p.table, &cache);
+        uint64_t seed = uint64_t(t) * 2654435761u + 1;
+        for (int i = 0; i < 150; ++i) {
+          uint64_t offset;
+          uint32_t length;
+          if (c.sameOrder) {
+            offset = uint64_t(i) * 65536 % p.plain.size();
+            length = 65536;
+          } else {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            offset = (seed >> 20) % p.plain.size();
+            length = uint32_t((seed >> 8) % 300000);
+          }
+          std::string out;
+          ContentSource::Status status = reader.read(offset, length, out);
+          if (status == ContentSource::Status::damaged) {
+            ++damaged;
+            continue;
+          }
+          if (out != p.plain.substr(size_t(offset), length)) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    if (c.content == &flipped) {
+      // Each thread passes the damaged frame several times and meets the damage every time.
+      EXPECT_GE(damaged.load(), threads);
+    } else {
+      EXPECT_EQ(damaged.load(), 0);
+    }
+    if (c.decodes != 0) {
+      EXPECT_EQ(cache.decodes(), c.decodes);
     }
   }
 }
