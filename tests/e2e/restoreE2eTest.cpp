@@ -205,10 +205,14 @@ TEST(RestoreE2e, RoundTripKeepsNamesBytesTimesModesAndLinks) {
   EXPECT_EQ(readFile(t.sub("$errors")), "");
   EXPECT_EQ(r.err, "");
   expectSameTree(want, capture(dst), true);
-  // Entry lines are the native paths: a backslash and a line feed appear as themselves.
-  EXPECT_NE(r.out.find("\nd/back\\dir/z 0\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nline\nfeed 0\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nbad\xff\xfe-utf8 0\n"), std::string::npos);
+  // Entry lines are the native paths: a backslash and a line feed appear as themselves. A slow
+  // run redraws its progress line (ended by a carriage return) between entry lines, so a line
+  // may begin after either end.
+  std::string lines = r.out;
+  std::replace(lines.begin(), lines.end(), '\r', '\n');
+  EXPECT_NE(lines.find("\nd/back\\dir/z 0\n"), std::string::npos);
+  EXPECT_NE(lines.find("\nline\nfeed 0\n"), std::string::npos);
+  EXPECT_NE(lines.find("\nbad\xff\xfe-utf8 0\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "basepath=<" + set + "/>\n");
 }
 
