@@ -37,6 +37,23 @@ sorted() { printf '%s\n' "$@" | sort -g; }
 best() { sorted "$@" | head -1; }
 median() { sorted "$@" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# small_file_tree DIR FILES KIND: FILES small files in DIR, 1,000 to a directory (dNNNNN/fNNNNNNN).
+# KIND random: 2,176 random bytes each (about 8.5 chunks of 256 bytes, none shared); KIND text:
+# one short line each, naming the file.
+small_file_tree() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+root, files, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+per_dir = 1000
+for i in range(files):
+    d = os.path.join(root, f"d{i // per_dir:05d}")
+    if i % per_dir == 0:
+        os.makedirs(d)
+    with open(os.path.join(d, f"f{i:07d}"), "wb") as f:
+        f.write(os.urandom(2176) if kind == "random" else f"file {i} of the metadata bench\n".encode())
+PY
+}
+
 # bench_tree: fills $work/src (unless it holds something already) with copies of system trees of
 # every kind of file a backup meets: compilers and libraries (/usr/lib/gcc), headers
 # (/usr/include), documentation and man pages (/usr/share/doc, /usr/share/man) and sources

@@ -82,17 +82,7 @@ rm -rf "$work/chain" "$work/new" "$work/into-empty" "$work/index.keep"
 
 echo
 echo "== 3. snapchain, unchanged backup of $FILES files"
-python3 - "$work/tree" "$FILES" <<'PY'
-import os, sys
-root, files = sys.argv[1], int(sys.argv[2])
-per_dir = 1000
-for i in range(files):
-    d = os.path.join(root, f"d{i // per_dir:05d}")
-    if i % per_dir == 0:
-        os.makedirs(d)
-    with open(os.path.join(d, f"f{i:07d}"), "wb") as f:
-        f.write(os.urandom(2176))  # about 8.5 chunks of 256 bytes
-PY
+small_file_tree "$work/tree" "$FILES" random
 SNAPCHAIN_BIN=$bin "$bin/snapchain" backup "$work/repo" "$work/tree/" --quiet
 SNAPCHAIN_BIN=$bin "$bin/snapchain" backup "$work/repo" "$work/tree/" --quiet  # settles the times
 echo "chunks in the repository: $(($(stat -c %s "$work/repo/hash") / 10))"

@@ -23,17 +23,7 @@ ROUNDS=${ROUNDS:-3}
 
 bench_work "${1:-}"
 if [ ! -d "$work/tree" ]; then
-  python3 - "$work/tree" "$FILES" <<'PY'
-import os, sys
-root, files = sys.argv[1], int(sys.argv[2])
-per_dir = 1000
-for i in range(files):
-    d = os.path.join(root, f"d{i // per_dir:05d}")
-    if i % per_dir == 0:
-        os.makedirs(d)
-    with open(os.path.join(d, f"f{i:07d}"), "w") as f:
-        f.write(f"file {i} of the metadata bench\n")
-PY
+  small_file_tree "$work/tree" "$FILES" text
 fi
 echo "tree: $FILES files in $(find "$work/tree" -type d | wc -l) directories"
 export SNAPCHAIN_BIN=$bin
