@@ -114,6 +114,7 @@ constexpr SystemCalls defaultSystem = {
     nullptr,
 #endif
     ::read,
+    ::pread,
     ::write,
     ::lseek,
     ::close,
@@ -704,7 +705,7 @@ Outcome readAt(File file, uint64_t offset, void* buffer, uint32_t count, uint32_
   if (offset > uint64_t(INT64_MAX) - count) return fail(EINVAL);
   char* p = static_cast<char*>(buffer);
   while (got < count) {
-    ssize_t n = ::pread(int(file.value), p + got, count - got, off_t(offset + got));
+    ssize_t n = sys.pread(int(file.value), p + got, count - got, off_t(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failErrno();

@@ -193,10 +193,11 @@ off_t faultyLseek(int fd, off_t offset, int whence) {
 
 /// A read or write on a descriptor, `moved` counting the bytes of its direction. Once a
 /// matching fault's `after` bytes have moved, the call fails (or, for a fault without an error,
-/// moves no byte); before that it is shortened to stop at that offset.
-template <typename Buffer>
-ssize_t faultyTransfer(FaultKind kind, int fd, Buffer buffer, size_t count,
-                       uint64_t TrackedFd::*moved, ssize_t (*call)(int, Buffer, size_t)) {
+/// moves no byte); before that it is shortened to stop at that offset. `call(count)` makes the
+/// real call.
+template <typename Call>
+ssize_t faultyTransfer(FaultKind kind, int fd, size_t count, uint64_t TrackedFd::*moved,
+                       Call call) {
   TrackedFd* t = trackedOf(fd);
   {
     std::lock_guard<std::mutex> guard(faultLock);
@@ -214,7 +215,7 @@ ssize_t faultyTransfer(FaultKind kind, int fd, Buffer buffer, size_t count,
       if (count > f->after - done) count = size_t(f->after - done);
     }
   }
-  ssize_t n = call(fd, buffer, count);
+  ssize_t n = call(count);
   if (n > 0 && t) {
     std::lock_guard<std::mutex> guard(faultLock);
     t->*moved += uint64_t(n);
@@ -223,13 +224,20 @@ ssize_t faultyTransfer(FaultKind kind, int fd, Buffer buffer, size_t count,
 }
 
 ssize_t faultyRead(int fd, void* buffer, size_t count) {
-  return faultyTransfer(FaultKind::read, fd, buffer, count, &TrackedFd::readBytes,
-                        defaultSystem.read);
+  return faultyTransfer(FaultKind::read, fd, count, &TrackedFd::readBytes,
+                        [&](size_t n) { return defaultSystem.read(fd, buffer, n); });
+}
+
+// A read at an offset counts against the same bytes of the descriptor as plain reads: a read
+// fault with `after` fails the first positioned read once that many bytes have been read.
+ssize_t faultyPread(int fd, void* buffer, size_t count, off_t offset) {
+  return faultyTransfer(FaultKind::read, fd, count, &TrackedFd::readBytes,
+                        [&](size_t n) { return defaultSystem.pread(fd, buffer, n, offset); });
 }
 
 ssize_t faultyWrite(int fd, const void* buffer, size_t count) {
-  return faultyTransfer(FaultKind::write, fd, buffer, count, &TrackedFd::writtenBytes,
-                        defaultSystem.write);
+  return faultyTransfer(FaultKind::write, fd, count, &TrackedFd::writtenBytes,
+                        [&](size_t n) { return defaultSystem.write(fd, buffer, n); });
 }
 
 void installWrappers() {
@@ -246,6 +254,7 @@ void installWrappers() {
   sys.futimens = faultyFutimens;
   sys.lseek = faultyLseek;
   sys.read = faultyRead;
+  sys.pread = faultyPread;
   sys.write = faultyWrite;
 }
 

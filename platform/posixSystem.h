@@ -26,6 +26,8 @@ struct SystemCalls {
   /// openat2(2) with a struct open_how; null where the system has none.
   long (*openat2)(int dirFd, const char* path, void* how, size_t size);
   ssize_t (*read)(int fd, void* buffer, size_t count);
+  /// pread(2): a read at an offset that leaves the descriptor's position alone.
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
   ssize_t (*write)(int fd, const void* buffer, size_t count);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*close)(int fd);
