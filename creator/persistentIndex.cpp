@@ -60,6 +60,27 @@ bool readAt(os::File file, uint64_t offset, void* bytes, uint32_t count) {
   return os::readAt(file, offset, bytes, count, got) == os::Outcome::ok && got == count;
 }
 
+/// Sorts `n` keys by their bits lowBit..lowBit+bits-1, stably, 11 bits a pass (least significant
+/// digit first) with `spare` as room for the passes; returns where the sorted keys are.
+uint64_t* radixSort(uint64_t* keys, uint64_t* spare, size_t n, uint32_t lowBit, uint32_t bits) {
+  for (uint32_t shift = lowBit; shift < lowBit + bits; shift += 11) {
+    static uint32_t counts[2048];
+    std::memset(counts, 0, sizeof counts);
+    for (size_t i = 0; i < n; ++i) ++counts[keys[i] >> shift & 2047];
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) spare[counts[keys[i] >> shift & 2047]++] = keys[i];
+    uint64_t* swap = keys;
+    keys = spare;
+    spare = swap;
+  }
+  return keys;
+}
+
 uint32_t bitsFor(uint64_t count, uint32_t minimum) {
   uint32_t bits = minimum;
   while (bits < fmt::indexMaxBucketBits && (uint64_t(1) << bits) < count) ++bits;
@@ -73,6 +94,16 @@ void PersistentIndex::release() {
   os::unmapFile(const_cast<uint8_t*>(hash_), hashBytes_);
   if (filter_) os::freeLarge(filter_, size_t(filterMask_ + 1) * 8);
   filter_ = nullptr;
+  if (log_) os::freeLarge(log_, size_t(header_.logUsed()) * 8);
+  log_ = nullptr;
+  logLoaded_ = false;
+  os::freeLarge(memoryHeads_, size_t(mask_ + uint64_t(1)) * 4);
+  os::freeLarge(memoryNext_, size_t(header_.count) * 4);
+  os::freeLarge(memoryOffsets_, size_t(header_.count / fmt::indexGroupChunks + 1) * 8);
+  memoryHeads_ = memoryNext_ = nullptr;
+  memoryOffsets_ = nullptr;
+  fellBack_ = false;
+  mask_ = 0;
   filterMask_ = 0;
   for (bool& loaded : filterLoaded_) loaded = false;
   os::close(indexFile_);
@@ -120,7 +151,13 @@ void PersistentIndex::open(const char* indexPath, const char* hashPath) {
   const uint8_t* bytes = static_cast<const uint8_t*>(view);
   fmt::IndexHeader h;
   const char* problem = nullptr;
-  if (!fmt::loadIndexHeader(bytes, size, h)) {
+  // The header and the first group's offset are read, not taken from the view (a read of a few
+  // bytes costs less than the first touch of a page of it).
+  uint8_t head[fmt::indexHeaderUsed];
+  uint8_t firstOffset[8] = {};
+  if (!readAt(indexFile, 0, head, sizeof head)) {
+    problem = "cannot be read";
+  } else if (!fmt::loadIndexHeader(head, size, h)) {
     problem = "not a complete index (header, state or size)";
   } else if (h.hashLength != hashFileBytes_ || (h.count > 0 && !hash_)) {
     problem = "stale: it covers another length of $fshash_0";
@@ -131,7 +168,9 @@ void PersistentIndex::open(const char* indexPath, const char* hashPath) {
                                      : fmt::indexHash(hash_ + at, size_t(tail * 10));
     if (found != h.tailHash) {
       problem = "foreign: the last records of $fshash_0 differ";
-    } else if (h.count > 0 && load64(bytes + fmt::indexGroupsAt(h.bucketBits)) != 0) {
+    } else if (h.count > 0 && !readAt(indexFile, fmt::indexGroupsAt(h.bucketBits), firstOffset, 8)) {
+      problem = "cannot be read";
+    } else if (load64(firstOffset) != 0) {
       problem = "damaged: the first chunk is not at offset 0";
     }
   }
@@ -174,38 +213,145 @@ bool PersistentIndex::matchesAt(uint32_t k, const ChunkKey& key) const {
 
 uint32_t PersistentIndex::lengthAt(uint32_t k) const { return recordLength(hashRecord(k)); }
 
-uint32_t PersistentIndex::find(const ChunkKey& key) const {
-  if (!mayHold(key.crc1, key.crc0)) return 0;
-  // The heads and entries are read with calls, not through the view: a lookup lands on a random
-  // page of a large file, and touching a page of the view for the first time costs more than a
-  // read of the few bytes wanted. A read that fails leaves the key unknown.
-  const uint32_t count = uint32_t(header_.count);
-  uint32_t n = 0;
-  if (!readAt(indexFile_, fmt::indexHeaderBytes + uint64_t(key.crc1 & mask_) * 4, &n, 4)) return 0;
+bool PersistentIndex::loadLog() const {
+  if (logLoaded_) return log_ != nullptr;
+  logLoaded_ = true;
+  const uint64_t used = header_.logUsed();
+  uint64_t* log = static_cast<uint64_t*>(os::allocateLarge(size_t(used) * 8));
+  constexpr uint32_t piece = 65536;  // entries a read
+  uint8_t* buffer = static_cast<uint8_t*>(os::allocateLarge(piece * fmt::indexLogEntryBytes));
+  bool ok = log && buffer;
+  const uint64_t at = fmt::indexLogAt(header_.bucketBits);
+  for (uint64_t first = 0; ok && first < used; first += piece) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(piece, used - first));
+    ok = readAt(indexFile_, at + first * fmt::indexLogEntryBytes, buffer,
+                uint32_t(n * fmt::indexLogEntryBytes));
+    for (uint32_t i = 0; ok && i < n; ++i) {
+      const uint8_t* e = buffer + i * fmt::indexLogEntryBytes;
+      log[first + i] = uint64_t(load32(e)) << 32 | load32(e + 4);
+    }
+  }
+  if (buffer) os::freeLarge(buffer, piece * fmt::indexLogEntryBytes);
+  if (!ok && log) os::freeLarge(log, size_t(used) * 8);
+  log_ = ok ? log : nullptr;
+  return ok;
+}
+
+uint32_t PersistentIndex::segmentHead(uint32_t s, uint32_t bucket) const {
+  // The segment is sorted by bucket; a damaged one may be out of order, and is then merely
+  // searched wrongly: every chain walked from it is still checked chunk by chunk.
+  uint64_t lo = s == 0 ? 0 : header_.segmentEnd[s - 1], hi = header_.segmentEnd[s];
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint32_t b = uint32_t(log_[mid] >> 32);
+    if (b == bucket) return uint32_t(log_[mid]);
+    if (b < bucket) lo = mid + 1;
+    else hi = mid;
+  }
+  return 0;
+}
+
+bool PersistentIndex::walk(const ChunkKey& key, uint32_t n, uint32_t floor, uint32_t limit,
+                           uint32_t& found) const {
   // Chains run from newer to older chunks: every step goes to a smaller number, so a damaged
   // index can neither loop nor point outside the file.
   const uint64_t groupsAt = fmt::indexGroupsAt(header_.bucketBits);
-  uint32_t limit = count + 1;
-  while (n != 0 && n < limit) {
+  while (n > floor && n < limit) {
     const uint32_t k = n - 1;
     uint8_t e[8];
     if (!readAt(indexFile_, groupsAt + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes +
                                 fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8,
                 e, 8))
-      return 0;
+      return false;
     if (load32(e) == key.crc1) {
       uint8_t r[10];
-      if (!readAt(hashFile_, uint64_t(k) * 10, r, 10)) return 0;
-      if (load32(r + 4) == key.crc0 && recordLength(r) == key.length && load32(r) == key.crc1)
-        return n;
+      if (!readAt(hashFile_, uint64_t(k) * 10, r, 10)) return false;
+      if (load32(r + 4) == key.crc0 && recordLength(r) == key.length && load32(r) == key.crc1) {
+        found = n;
+        return true;
+      }
     }
     limit = n;
     n = load32(e + 4);
   }
+  return true;
+}
+
+bool PersistentIndex::fallBack() const {
+  if (fellBack_) return memoryHeads_ != nullptr;
+  fellBack_ = true;
+  const uint32_t count = uint32_t(header_.count);
+  memoryHeads_ = static_cast<uint32_t*>(os::allocateLarge(size_t(mask_ + uint64_t(1)) * 4));
+  memoryNext_ = static_cast<uint32_t*>(os::allocateLarge(size_t(count) * 4));
+  memoryOffsets_ =
+      static_cast<uint64_t*>(os::allocateLarge(size_t(count / fmt::indexGroupChunks + 1) * 8));
+  if (!memoryHeads_ || !memoryNext_ || !memoryOffsets_) {
+    os::freeLarge(memoryHeads_, size_t(mask_ + uint64_t(1)) * 4);
+    os::freeLarge(memoryNext_, size_t(count) * 4);
+    os::freeLarge(memoryOffsets_, size_t(count / fmt::indexGroupChunks + 1) * 8);
+    memoryHeads_ = memoryNext_ = nullptr;
+    memoryOffsets_ = nullptr;
+    return false;
+  }
+  // The memory comes zeroed. Chunks in order: each becomes its bucket's head.
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* r = hashRecord(k);
+    uint32_t& head = memoryHeads_[load32(r) & mask_];
+    memoryNext_[k] = head;
+    head = k + 1;
+    if (k % fmt::indexGroupChunks == 0) memoryOffsets_[k / fmt::indexGroupChunks] = offset;
+    offset += recordLength(r);
+  }
+  return true;
+}
+
+uint32_t PersistentIndex::findInMemory(const ChunkKey& key) const {
+  for (uint32_t n = memoryHeads_[key.crc1 & mask_]; n != 0; n = memoryNext_[n - 1])
+    if (matchesAt(n - 1, key)) return n;
   return 0;
 }
 
+uint32_t PersistentIndex::find(const ChunkKey& key) const {
+  if (fellBack_) return memoryHeads_ ? findInMemory(key) : 0;
+  uint32_t found = 0;
+  if (findInFile(key, found)) return found;
+  return fallBack() ? findInMemory(key) : 0;
+}
+
+bool PersistentIndex::findInFile(const ChunkKey& key, uint32_t& found) const {
+  if (!mayHold(key.crc1, key.crc0)) return true;
+  // The heads and entries are read with calls, not through the view: a lookup lands on a random
+  // page of a large file, and touching a page of the view for the first time costs more than a
+  // read of the few bytes wanted.
+  const uint32_t bucket = key.crc1 & mask_;
+  uint32_t limit = uint32_t(header_.count) + 1;
+  // The segments of the log, newest first: each holds the chains of its run's chunks.
+  for (uint32_t s = header_.segments; s-- > 0;) {
+    if (!loadLog()) return false;
+    const uint32_t floor = header_.segmentFirst[s];
+    if (!walk(key, segmentHead(s, bucket), floor, limit, found)) return false;
+    if (found) return true;
+    limit = floor + 1;
+  }
+  uint32_t n = 0;
+  return readAt(indexFile_, fmt::indexHeaderBytes + uint64_t(bucket) * 4, &n, 4) &&
+         walk(key, n, 0, limit, found);
+}
+
 bool PersistentIndex::offsetOf(uint32_t k, uint64_t& offset) const {
+  if (!fellBack_) {
+    const Offset found = offsetInFile(k, offset);
+    if (found != Offset::readFailed) return found == Offset::ok;
+  }
+  if (!fallBack()) return false;
+  offset = memoryOffsets_[k / fmt::indexGroupChunks];
+  for (uint32_t i = k / fmt::indexGroupChunks * fmt::indexGroupChunks; i < k; ++i)
+    offset += lengthAt(i);
+  return true;
+}
+
+PersistentIndex::Offset PersistentIndex::offsetInFile(uint32_t k, uint64_t& offset) const {
   const uint64_t g = k / fmt::indexGroupChunks;
   const uint64_t first = g * fmt::indexGroupChunks;
   uint64_t end = first + fmt::indexGroupChunks;
@@ -216,11 +362,11 @@ bool PersistentIndex::offsetOf(uint32_t k, uint64_t& offset) const {
   const bool last = end == header_.count;
   if (!readAt(indexFile_, fmt::indexGroupsAt(header_.bucketBits) + g * fmt::indexGroupBytes, group,
               uint32_t(last ? 16 : fmt::indexGroupBytes + 8)))
-    return false;
+    return Offset::readFailed;
   uint8_t records[fmt::indexGroupChunks * 10];
-  if (!readAt(hashFile_, first * 10, records, uint32_t((end - first) * 10))) return false;
+  if (!readAt(hashFile_, first * 10, records, uint32_t((end - first) * 10))) return Offset::readFailed;
   const uint64_t start = load64(group);
-  if (load64(group + 8) != fmt::indexGroupCheck(g, start)) return false;
+  if (load64(group + 8) != fmt::indexGroupCheck(g, start)) return Offset::damaged;
   uint64_t at = start;
   for (uint64_t i = first; i < end; ++i) {
     if (i == k) offset = at;
@@ -228,7 +374,7 @@ bool PersistentIndex::offsetOf(uint32_t k, uint64_t& offset) const {
   }
   // The group's lengths must lead exactly to the next group's offset (or the total).
   const uint64_t next = last ? header_.contentTotal : load64(group + fmt::indexGroupBytes);
-  return at == next && start <= at;
+  return at == next && start <= at ? Offset::ok : Offset::damaged;
 }
 
 const char* PersistentIndex::verify() const {
@@ -251,19 +397,49 @@ const char* PersistentIndex::verify() const {
     offset += lengthAt(k);
   }
   if (offset != header_.contentTotal) return "the content total is not the sum of the lengths";
+  auto entryOf = [&](uint32_t n) {
+    return groups_ + uint64_t((n - 1) / fmt::indexGroupChunks) * fmt::indexGroupBytes +
+           fmt::indexGroupEntries + ((n - 1) % fmt::indexGroupChunks) * 8;
+  };
+  // The table's chains: the chunks before the first segment.
   uint64_t reached = 0;
+  const uint64_t tableCount = header_.tableCount();
   for (uint64_t b = 0; b <= mask_; ++b) {
-    uint32_t limit = count + 1;
+    uint64_t limit = tableCount + 1;
     for (uint32_t n = heads_[b]; n != 0; ++reached) {
       if (n >= limit) return "a chain does not run from newer to older chunks";
-      const uint8_t* e = groups_ + uint64_t((n - 1) / fmt::indexGroupChunks) * fmt::indexGroupBytes +
-                         fmt::indexGroupEntries + ((n - 1) % fmt::indexGroupChunks) * 8;
+      const uint8_t* e = entryOf(n);
       if ((load32(e) & mask_) != b) return "a chunk is on the chain of another bucket";
       limit = n;
       n = load32(e + 4);
     }
   }
-  return reached == count ? "" : "not every chunk is on a chain";
+  // Each segment's chains: sorted by bucket, over its run's chunks, ending at the oldest.
+  const uint8_t* log = index_ + fmt::indexLogAt(header_.bucketBits);
+  uint64_t entry = 0;
+  for (uint32_t s = 0; s < header_.segments; ++s) {
+    const uint64_t floor = header_.segmentFirst[s];
+    const uint64_t top = s + 1 < header_.segments ? header_.segmentFirst[s + 1] : header_.count;
+    int64_t previous = -1;
+    for (; entry < header_.segmentEnd[s]; ++entry) {
+      const uint8_t* e = log + entry * fmt::indexLogEntryBytes;
+      const uint32_t bucket = load32(e), newest = load32(e + 4), oldest = load32(e + 8);
+      if (bucket > mask_ || int64_t(bucket) <= previous)
+        return "a segment of the log is not sorted by bucket";
+      previous = bucket;
+      uint64_t limit = top + 1;
+      uint32_t last = 0;
+      for (uint32_t n = newest; n != 0; ++reached) {
+        if (n >= limit || n <= floor) return "a chain of the log leaves its run's chunks";
+        const uint8_t* x = entryOf(n);
+        if ((load32(x) & mask_) != bucket) return "a chunk is on the chain of another bucket";
+        limit = last = n;
+        n = load32(x + 4);
+      }
+      if (last != oldest) return "a segment names another oldest chunk than its chain ends at";
+    }
+  }
+  return reached == header_.count ? "" : "not every chunk is on a chain";
 }
 
 uint64_t PersistentIndex::tailHash(const ChunkIndex& index, uint32_t oldCount) const {
@@ -295,7 +471,9 @@ bool PersistentIndex::update(const ChunkIndex& index, const char* indexPath) {
   const uint64_t oldCount = index.preloadedCount();
   if (hashFileBytes_ % 10 != 0 || hashBytes_ != oldCount * 10) return false;
   const uint64_t total = uint64_t(index.entryCount());
-  if (usable() && total <= (uint64_t(2) << header_.bucketBits)) return extend(index, indexPath);
+  // After a failed read the file is written anew, which reads nothing of it.
+  if (usable() && !fellBack_ && total <= (uint64_t(2) << header_.bucketBits))
+    return extend(index, indexPath);
   return rewrite(index, indexPath, uint32_t(oldCount));
 }
 
@@ -314,34 +492,36 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   if (added == 0) return true;
   if (!filter_) return false;
 
-  // The new chunks sorted by bucket (then by number, the sort being stable), so that the heads
-  // are visited window by window in file order. The file then only receives plain writes: the
-  // changed windows of the heads, the new groups at its end, the changed pieces of the filter.
-  // (Stores through a writable mapping would fault on every page they touch, which costs far
-  // more than the writes.)
-  const size_t workBytes = size_t(added) * 20 + 16;
+  // The new chunks sorted by bucket (then by number, the sort being stable): each bucket's run
+  // of them becomes one chain, newest first, whose oldest chunk ends it (next 0), and one entry
+  // of the run's segment (bucket, newest, oldest), in bucket order.
+  const size_t workBytes = size_t(added) * 32 + 16;
   uint8_t* work = static_cast<uint8_t*>(os::allocateLarge(workBytes));
   if (!work) return false;
-  uint64_t* order = reinterpret_cast<uint64_t*>(work);  // bucket << 32 | new chunk
-  uint64_t* spare = order + added;
+  uint64_t* keys = reinterpret_cast<uint64_t*>(work);  // bucket << 32 | new chunk
+  uint64_t* spare = keys + added;
   uint32_t* nexts = reinterpret_cast<uint32_t*>(spare + added);
+  uint32_t* entries = nexts + added;  // 3 x u32 each
   for (uint32_t i = 0; i < added; ++i)
-    order[i] = uint64_t(index.entry(oldCount + i).crc1 & mask) << 32 | i;
-  // Least significant digit first, 11 bits a pass, as many passes as the bucket bits need.
-  for (uint32_t shift = 32; shift < 32 + bits; shift += 11) {
-    uint32_t counts[2048] = {};
-    for (uint32_t i = 0; i < added; ++i) ++counts[order[i] >> shift & 2047];
-    uint32_t sum = 0;
-    for (uint32_t& c : counts) {
-      const uint32_t here = c;
-      c = sum;
-      sum += here;
+    keys[i] = uint64_t(index.entry(oldCount + i).crc1 & mask) << 32 | i;
+  const uint64_t* order = radixSort(keys, spare, added, 32, bits);
+  uint32_t segment = 0;  // entries of the run's segment
+  for (uint32_t i = 0; i < added; ++i) {
+    const uint32_t c = uint32_t(order[i]), n = oldCount + c + 1;
+    if (i == 0 || order[i] >> 32 != order[i - 1] >> 32) {
+      nexts[c] = 0;
+      uint32_t* e = entries + uint64_t(segment++) * 3;
+      e[0] = uint32_t(order[i] >> 32);
+      e[2] = n;
+    } else {
+      nexts[c] = oldCount + uint32_t(order[i - 1]) + 1;
     }
-    for (uint32_t i = 0; i < added; ++i) spare[counts[order[i] >> shift & 2047]++] = order[i];
-    uint64_t* swap = order;
-    order = spare;
-    spare = swap;
+    entries[uint64_t(segment - 1) * 3 + 1] = n;
   }
+  const uint64_t logUsed = header_.logUsed();
+  const bool merge = header_.segments == fmt::indexMaxSegments ||
+                     logUsed + segment > fmt::indexLogEntries(bits);
+
   // The bits of the new chunks set in the filter in memory (its pieces read as needed); the
   // pieces that change are written back.
   bool dirty[filterPieces] = {};
@@ -353,12 +533,6 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     filter_[w] |= set;
     dirty[w / filterPieceWords] = true;
   }
-  // The first group may hold chunks already: its bytes so far.
-  uint8_t group[fmt::indexGroupBytes];
-  const uint64_t firstGroup = oldCount / fmt::indexGroupChunks;
-  const uint64_t groupsAt = fmt::indexGroupsAt(bits);
-  bool ok = oldCount % fmt::indexGroupChunks == 0 ||
-            readAt(indexFile_, groupsAt + firstGroup * fmt::indexGroupBytes, group, sizeof group);
   // The lookups are over: the read-only view goes before the file changes.
   os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
   index_ = nullptr;
@@ -366,33 +540,35 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   groups_ = nullptr;
 
   os::File file;
-  ok = ok && os::openStream(indexPath, os::StreamMode::openReadWrite, file) == os::Outcome::ok;
+  bool ok = os::openStream(indexPath, os::StreamMode::openReadWrite, file) == os::Outcome::ok;
   // The mark first: from here until the last write the file is not an index.
-  uint8_t head[64];
+  uint8_t head[fmt::indexHeaderUsed];
   fmt::IndexHeader marked = header_;
   marked.state = fmt::indexBeingWritten;
   fmt::storeIndexHeader(marked, head);
   ok = ok && writeAt(file, 0, head, sizeof head) &&
        os::setFileSize(file, fmt::indexFileBytes(bits, total)) == os::Outcome::ok;
-  // The heads, a window of 16,384 at a time: read; each new chunk's next older chunk is its
-  // bucket's head so far, and it becomes the head; written back.
-  constexpr uint32_t window = 16384;
-  static uint32_t heads16k[window];
-  for (uint32_t i = 0; ok && i < added;) {
-    const uint64_t first = (order[i] >> 32) / window * window;
-    const uint64_t count = std::min<uint64_t>(window, (uint64_t(1) << bits) - first);
-    const uint64_t at = fmt::indexHeaderBytes + first * 4;
-    ok = readAt(file, at, heads16k, uint32_t(count * 4));
-    for (; ok && i < added && (order[i] >> 32) < first + count; ++i) {
-      uint32_t& slot = heads16k[(order[i] >> 32) - first];
-      const uint32_t c = uint32_t(order[i]);
-      nexts[c] = slot;
-      slot = oldCount + c + 1;
-    }
-    ok = ok && writeAt(file, at, heads16k, uint32_t(count * 4));
+  if (merge) {
+    ok = ok && mergeLog(file, entries, segment, nexts);
+    next.segments = 0;
+    for (uint32_t s = 0; s < fmt::indexMaxSegments; ++s) next.segmentFirst[s] = next.segmentEnd[s] = 0;
+  } else {
+    // The run's segment, appended to the log (the machine is little endian, as the file).
+    ok = ok && writeAt(file, fmt::indexLogAt(bits) + logUsed * fmt::indexLogEntryBytes, entries,
+                       uint32_t(uint64_t(segment) * fmt::indexLogEntryBytes));
+    next.segmentFirst[next.segments] = oldCount;
+    next.segmentEnd[next.segments] = uint32_t(logUsed + segment);
+    ++next.segments;
   }
   // Half-way: the heads lead to chunks whose entries are not in the file yet.
   if (ok) testAbort("index-half");
+  // The first group may hold chunks already: its bytes so far (after the merge, which may have
+  // changed them).
+  uint8_t group[fmt::indexGroupBytes];
+  const uint64_t firstGroup = oldCount / fmt::indexGroupChunks;
+  const uint64_t groupsAt = fmt::indexGroupsAt(bits);
+  ok = ok && (oldCount % fmt::indexGroupChunks == 0 ||
+              readAt(file, groupsAt + firstGroup * fmt::indexGroupBytes, group, sizeof group));
   // The groups of the new chunks, in pieces of up to 128 groups.
   constexpr uint32_t piece = 128;
   static uint8_t out[piece * fmt::indexGroupBytes];
@@ -433,6 +609,79 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     ok = writeAt(file, 0, head, sizeof head);
   }
   os::close(file);
+  return ok;
+}
+
+bool PersistentIndex::mergeLog(os::File file, const uint32_t* entries, uint32_t count,
+                               uint32_t* nexts) {
+  const uint32_t bits = header_.bucketBits;
+  const uint32_t oldCount = uint32_t(header_.count);
+  const uint64_t logged = header_.logUsed(), all = logged + count;
+  // The log's entries and the run's, in age order (segments are appended oldest first), as
+  // (bucket, newest, oldest); sorted stably by bucket, each bucket's entries come oldest first.
+  const size_t bytes = size_t(all) * (12 + 16) + size_t(logged) * 16 + 64;
+  uint8_t* work = static_cast<uint8_t*>(os::allocateLarge(bytes));
+  if (!work) return false;
+  uint32_t* triples = reinterpret_cast<uint32_t*>(work);
+  uint64_t* keys = reinterpret_cast<uint64_t*>(work + ((all * 12 + 7) & ~uint64_t(7)));
+  uint64_t* spare = keys + all;
+  uint64_t* patches = spare + all;  // oldest chunk (0-based) << 32 | next
+  uint64_t* patchSpare = patches + logged;
+  bool ok = logged == 0 || readAt(file, fmt::indexLogAt(bits), triples,
+                                  uint32_t(logged * fmt::indexLogEntryBytes));
+  for (uint64_t i = 0; ok && i < logged * 3; ++i)
+    triples[i] = load32(reinterpret_cast<const uint8_t*>(triples + i));
+  std::memcpy(triples + logged * 3, entries, size_t(count) * 12);
+  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
+  const uint64_t tableCount = header_.tableCount();
+  for (uint64_t i = 0; ok && i < all; ++i) {
+    // A log that does not hold what it should (damaged since the index was opened) is not
+    // merged: the file then stays marked as being written.
+    const uint32_t* e = triples + i * 3;
+    ok = e[0] <= mask && e[2] > tableCount && e[2] <= e[1] && (i >= logged || e[1] <= oldCount);
+    keys[i] = uint64_t(e[0]) << 32 | i;
+  }
+  const uint64_t* order = ok ? radixSort(keys, spare, size_t(all), 32, bits) : keys;
+  // The table, a window of 16,384 heads at a time: read; each entry's oldest chunk gets the
+  // head so far as its next, its newest chunk becomes the head; written back.
+  constexpr uint32_t window = 16384;
+  static uint32_t heads16k[window];
+  uint64_t patched = 0;
+  for (uint64_t i = 0; ok && i < all;) {
+    const uint64_t first = (order[i] >> 32) / window * window;
+    const uint64_t n = std::min<uint64_t>(window, (uint64_t(1) << bits) - first);
+    const uint64_t at = fmt::indexHeaderBytes + first * 4;
+    ok = readAt(file, at, heads16k, uint32_t(n * 4));
+    for (; ok && i < all && (order[i] >> 32) < first + n; ++i) {
+      uint32_t& slot = heads16k[(order[i] >> 32) - first];
+      const uint32_t* e = triples + uint32_t(order[i]) * uint64_t(3);
+      if (e[2] > oldCount) nexts[e[2] - oldCount - 1] = slot;
+      else patches[patched++] = uint64_t(e[2] - 1) << 32 | slot;
+      slot = e[1];
+    }
+    ok = ok && writeAt(file, at, heads16k, uint32_t(n * 4));
+  }
+  // The links of the earlier segments' oldest chunks, stored into their groups in file order,
+  // 128 groups a read and a write.
+  const uint64_t* sorted = ok ? radixSort(patches, patchSpare, size_t(patched), 32, 32) : patches;
+  const uint64_t groupsAt = fmt::indexGroupsAt(bits);
+  const uint64_t groupCount = (uint64_t(oldCount) + fmt::indexGroupChunks - 1) / fmt::indexGroupChunks;
+  constexpr uint32_t piece = 128;
+  static uint8_t buffer[piece * fmt::indexGroupBytes];
+  for (uint64_t i = 0; ok && i < patched;) {
+    const uint64_t first = (sorted[i] >> 32) / fmt::indexGroupChunks;
+    const uint64_t n = std::min<uint64_t>(piece, groupCount - first);
+    const uint64_t at = groupsAt + first * fmt::indexGroupBytes;
+    ok = readAt(file, at, buffer, uint32_t(n * fmt::indexGroupBytes));
+    for (; ok && i < patched && (sorted[i] >> 32) / fmt::indexGroupChunks < first + n; ++i) {
+      const uint64_t k = sorted[i] >> 32;
+      store32(buffer + (k / fmt::indexGroupChunks - first) * fmt::indexGroupBytes +
+                  fmt::indexGroupEntries + (k % fmt::indexGroupChunks) * 8 + 4,
+              uint32_t(sorted[i]));
+    }
+    ok = ok && writeAt(file, at, buffer, uint32_t(n * fmt::indexGroupBytes));
+  }
+  os::freeLarge(work, bytes);
   return ok;
 }
 

@@ -12,12 +12,17 @@
 // predicted next chunk is compared in the mapped $fshash_0, which a run reads in order. Otherwise
 // (missing, truncated, stale, foreign, damaged, half-written, an earlier layout) the file is
 // ignored and the run preloads $fshash_0 as it always did; the streams are the same either way.
+// A read of the file that fails during the run (an I/O error) makes the index build the chains
+// of $fshash_0 in memory from the mapped chunk list, as a preload would, and answer from them
+// for the rest of the run: the streams stay the same, and the run writes the index anew.
 //
 // At the end of the run the file is brought up to date for the next run of the chain, whose
 // $fshash_0 is this one's followed by this run's $fshash: a usable index is extended in place
-// (new chunks appended, the heads of their buckets and their filter bits changed; nothing at
-// all when the run added no chunk) while its buckets are at most twice as many as its chunks;
-// otherwise it is written anew from $fshash_0 and the run's chunks. The file is marked "being
+// while its chunks are at most twice as many as its buckets (new chunks appended, one segment
+// of heads added to its log, the pieces of the filter that changed written back; nothing at
+// all when the run added no chunk; the log merged into the table of heads when it is full);
+// otherwise it is written anew from $fshash_0 and the run's chunks. The log is read into
+// memory when a lookup first needs it (8 bytes an entry, at most 32 MiB). The file is marked "being
 // written" while it changes, so an index left behind by a killed run is never trusted. An update
 // that fails leaves that mark too; the run itself is not affected. Without $fsindex_0 nothing of
 // this happens.
@@ -94,9 +99,34 @@ class PersistentIndex {
   /// Unmaps everything.
   void release();
 
+  /// Segments in the log of heads (tests).
+  uint32_t segments() const { return header_.segments; }
+  /// True when a read of the file failed and lookups are answered from memory (tests).
+  bool fellBack() const { return fellBack_; }
+
  private:
   const uint8_t* hashRecord(uint32_t k) const { return hash_ + uint64_t(k) * 10; }
   bool extend(const ChunkIndex& index, const char* indexPath);
+  /// Merges the log and the run's segment (`entries`, `count` of them) into the table of heads
+  /// of `file`: links the oldest chunk of every segment's chain to the head before it (for the
+  /// run's own chunks in `nexts`, for earlier ones in the file's groups).
+  bool mergeLog(os::File file, const uint32_t* entries, uint32_t count, uint32_t* nexts);
+  /// A lookup in the file: sets `found` to the 1-based chunk (left 0 when there is none);
+  /// false when a read failed.
+  bool findInFile(const ChunkKey& key, uint32_t& found) const;
+  enum class Offset { ok, damaged, readFailed };
+  Offset offsetInFile(uint32_t k, uint64_t& offset) const;
+  /// After a failed read: the chains of $fshash_0 in memory (once); false without memory.
+  bool fallBack() const;
+  uint32_t findInMemory(const ChunkKey& key) const;
+  /// Reads the log into memory (once); false when it cannot be read.
+  bool loadLog() const;
+  /// 1-based newest chunk of bucket `bucket` in segment `s`, 0 when the segment has none.
+  uint32_t segmentHead(uint32_t s, uint32_t bucket) const;
+  /// Walks a chain from `n` over chunk numbers below `limit` and above `floor`; sets `found` to
+  /// the chunk with this key. False when a read failed.
+  bool walk(const ChunkKey& key, uint32_t n, uint32_t floor, uint32_t limit,
+            uint32_t& found) const;
   bool rewrite(const ChunkIndex& index, const char* indexPath, uint32_t oldCount);
   /// Hash of the last records of the chunk list old records 0..oldCount-1 + the run's new ones.
   uint64_t tailHash(const ChunkIndex& index, uint32_t oldCount) const;
@@ -122,6 +152,12 @@ class PersistentIndex {
   uint64_t* filter_ = nullptr;           ///< the filter in memory (allocateLarge), when usable
   uint64_t filterMask_ = 0;              ///< its words - 1
   mutable bool filterLoaded_[filterPieces] = {};
+  mutable uint64_t* log_ = nullptr;  ///< the log in memory: bucket << 32 | newest, per entry
+  mutable bool logLoaded_ = false;
+  mutable bool fellBack_ = false;
+  mutable uint32_t* memoryHeads_ = nullptr;    ///< after a failed read: heads of all chunks,
+  mutable uint32_t* memoryNext_ = nullptr;     ///< each chunk's next older one in its bucket,
+  mutable uint64_t* memoryOffsets_ = nullptr;  ///< and each group's first offset
 };
 
 }  // namespace creator

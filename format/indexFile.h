@@ -15,18 +15,34 @@
 // offset carries a check tied to the group's number, and must lead, with the group's lengths,
 // to the next group's offset: a damaged offset makes its chunks unknown, never misplaced.
 //
+// Heads written by extensions go to a log beside the table instead of into it: each run that
+// adds chunks appends one segment, a list of (bucket, newest, oldest) for every bucket its new
+// chunks fall in, sorted by bucket. The new chunks' chains then run only over the run's own
+// chunks, and end (next 0) at the oldest of them; a lookup takes the segments from the newest
+// to the oldest and ends at the table, whose chains cover the chunks before the first segment.
+// An extension so writes what its run added (entries, one segment, the filter's changed pieces)
+// and never the table. When the log is full (too many segments, or no room for the next), it is
+// merged into the table: the oldest chunk of each segment's chain is linked to the bucket's
+// head before it, and the table takes the newest heads.
+//
 // Little endian throughout:
-//   header   4,096 bytes (64 used, the rest zero)
-//     0  magic "SNPINDX\0"        8  version (2)        12 state (1 complete, 2 being written)
-//     16 bucket bits (heads = 2^bits)                    20 zero
+//   header   4,096 bytes (192 used, the rest zero)
+//     0  magic "SNPINDX\0"        8  version (3)        12 state (1 complete, 2 being written)
+//     16 bucket bits (heads = 2^bits)                    20 segments in the log (S, at most 16)
 //     24 chunk count N            32 bytes of $fshash_0 covered (N * 10)
 //     40 content total (sum of the N lengths)            48 hash of the last records
-//     56 hash of header bytes 0..55
-//   heads    2^bits x u32, from byte 4,096
+//     56 16 x (u32 first chunk of the segment's run, u32 end of its entries in the log)
+//     184 hash of header bytes 0..183
+//   heads    2^bits x u32, from byte 4,096: the chains of chunks 0..first[0]-1 (all N without
+//            segments)
 //   filter   indexFilterBytes(bits) bytes (two bytes per head, at most 64 MiB), right after
 //            the heads: 64-bit words; chunk k sets the bits indexFilterBits(h) of word
 //            h & (words - 1), h = indexFilterHash(crc1, crc0)
-//   groups   ceil(N / 64) x 528 bytes, right after the filter:
+//   log      indexLogEntries(bits) x 12 bytes, right after the filter: (u32 bucket, u32 newest,
+//            u32 oldest), 1-based chunk numbers; segment s holds entries end[s-1]..end[s]-1
+//            (from 0 for the first) and the chains of chunks first[s]..first[s+1]-1 (..N-1 for
+//            the last); the rest of the area is unused
+//   groups   ceil(N / 64) x 528 bytes, right after the log:
 //            u64 offset of the group's first chunk, u64 check of that offset (indexGroupCheck),
 //            then 64 x (u32 crc1, u32 next)
 //
@@ -46,8 +62,9 @@
 namespace fmt {
 
 inline constexpr char indexMagic[8] = {'S', 'N', 'P', 'I', 'N', 'D', 'X', '\0'};
-/// Version 1 had no filter; its files are not read (a run writes the index anew).
-inline constexpr uint32_t indexVersion = 2;
+/// Version 1 had no filter, version 2 no log of heads; their files are not read (a run writes
+/// the index anew).
+inline constexpr uint32_t indexVersion = 3;
 inline constexpr uint32_t indexComplete = 1;
 inline constexpr uint32_t indexBeingWritten = 2;
 inline constexpr uint64_t indexHeaderBytes = 4096;
@@ -60,6 +77,11 @@ inline constexpr uint32_t indexMaxBucketBits = 31;
 /// Records of $fshash_0 whose bytes the header's tail hash covers.
 inline constexpr uint64_t indexTailRecords = 4096;
 inline constexpr const char* indexStream = "$fsindex_0";
+/// Segments the log holds at most; header bytes used, and where the header's own hash lies.
+inline constexpr uint32_t indexMaxSegments = 16;
+inline constexpr uint64_t indexHeaderHashAt = 56 + indexMaxSegments * 8;
+inline constexpr uint64_t indexHeaderUsed = indexHeaderHashAt + 8;
+inline constexpr uint64_t indexLogEntryBytes = 12;
 
 struct IndexHeader {
   uint32_t version = indexVersion;
@@ -69,6 +91,13 @@ struct IndexHeader {
   uint64_t hashLength = 0;
   uint64_t contentTotal = 0;
   uint64_t tailHash = 0;
+  uint32_t segments = 0;
+  uint32_t segmentFirst[indexMaxSegments] = {};  ///< first chunk (0-based) of each segment's run
+  uint32_t segmentEnd[indexMaxSegments] = {};    ///< end of each segment's entries in the log
+  /// Chunks whose chains the table of heads holds: those before the first segment.
+  uint64_t tableCount() const { return segments ? segmentFirst[0] : count; }
+  /// Entries of the log in use.
+  uint64_t logUsed() const { return segments ? segmentEnd[segments - 1] : 0; }
 };
 
 /// 64-bit FNV-1a, continued from `h`.
@@ -112,12 +141,21 @@ inline uint64_t indexFilterBytes(uint32_t bucketBits) {
   const uint64_t bytes = uint64_t(2) << bucketBits;
   return bytes < indexFilterMaxBytes ? bytes : indexFilterMaxBytes;
 }
-/// Byte offset of the filter (right after the heads) and of the groups (after the filter).
+/// Entries the log has room for: a sixteenth of the heads, at least 64 and at most 4 M (which
+/// bounds what a run reads and keeps of it: 48 MiB in the file, 32 MiB in memory).
+inline uint64_t indexLogEntries(uint32_t bucketBits) {
+  const uint64_t entries = (uint64_t(1) << bucketBits) / 16;
+  return entries < 64 ? 64 : entries > (uint64_t(1) << 22) ? uint64_t(1) << 22 : entries;
+}
+/// Byte offsets of the filter (right after the heads), the log and the groups.
 inline uint64_t indexFilterAt(uint32_t bucketBits) {
   return indexHeaderBytes + (uint64_t(4) << bucketBits);
 }
-inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+inline uint64_t indexLogAt(uint32_t bucketBits) {
   return indexFilterAt(bucketBits) + indexFilterBytes(bucketBits);
+}
+inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+  return indexLogAt(bucketBits) + indexLogEntries(bucketBits) * indexLogEntryBytes;
 }
 /// Size of a complete index of `count` chunks.
 inline uint64_t indexFileBytes(uint32_t bucketBits, uint64_t count) {
@@ -125,9 +163,9 @@ inline uint64_t indexFileBytes(uint32_t bucketBits, uint64_t count) {
          (count + indexGroupChunks - 1) / indexGroupChunks * indexGroupBytes;
 }
 
-/// Writes the 64 header bytes.
-inline void storeIndexHeader(const IndexHeader& h, uint8_t out[64]) {
-  std::memset(out, 0, 64);
+/// Writes the indexHeaderUsed header bytes.
+inline void storeIndexHeader(const IndexHeader& h, uint8_t out[indexHeaderUsed]) {
+  std::memset(out, 0, indexHeaderUsed);
   std::memcpy(out, indexMagic, 8);
   indexStore32(out + 8, h.version);
   indexStore32(out + 12, h.state);
@@ -136,14 +174,20 @@ inline void storeIndexHeader(const IndexHeader& h, uint8_t out[64]) {
   indexStore64(out + 32, h.hashLength);
   indexStore64(out + 40, h.contentTotal);
   indexStore64(out + 48, h.tailHash);
-  indexStore64(out + 56, indexHash(out, 56));
+  indexStore32(out + 20, h.segments);
+  for (uint32_t s = 0; s < indexMaxSegments; ++s) {
+    indexStore32(out + 56 + s * 8, h.segmentFirst[s]);
+    indexStore32(out + 60 + s * 8, h.segmentEnd[s]);
+  }
+  indexStore64(out + indexHeaderHashAt, indexHash(out, indexHeaderHashAt));
 }
 
-/// Reads the header; false when it is not a complete index of this version whose fields agree
-/// with each other and with `fileBytes`, the size of the file.
+/// Reads the header from its first indexHeaderUsed bytes; false when it is not a complete index
+/// of this version whose fields agree with each other and with `fileBytes`, the size of the file.
 inline bool loadIndexHeader(const uint8_t* in, uint64_t fileBytes, IndexHeader& h) {
   if (fileBytes < indexHeaderBytes || std::memcmp(in, indexMagic, 8) != 0) return false;
-  if (indexLoad64(in + 56) != indexHash(in, 56)) return false;
+  if (indexLoad32(in + 8) != indexVersion) return false;
+  if (indexLoad64(in + indexHeaderHashAt) != indexHash(in, indexHeaderHashAt)) return false;
   h.version = indexLoad32(in + 8);
   h.state = indexLoad32(in + 12);
   h.bucketBits = indexLoad32(in + 16);
@@ -151,10 +195,28 @@ inline bool loadIndexHeader(const uint8_t* in, uint64_t fileBytes, IndexHeader& 
   h.hashLength = indexLoad64(in + 32);
   h.contentTotal = indexLoad64(in + 40);
   h.tailHash = indexLoad64(in + 48);
-  if (h.version != indexVersion || h.state != indexComplete || indexLoad32(in + 20) != 0)
-    return false;
+  h.segments = indexLoad32(in + 20);
+  if (h.version != indexVersion || h.state != indexComplete) return false;
   if (h.bucketBits < indexMinBucketBits || h.bucketBits > indexMaxBucketBits) return false;
   if (h.count > 0xFFFFFFFFull || h.hashLength != h.count * 10) return false;
+  // Segments: runs in order, each with at least one chunk and one entry, and no more entries
+  // than chunks; the log within its area; unused slots zero.
+  if (h.segments > indexMaxSegments) return false;
+  uint64_t end = 0;
+  for (uint32_t s = 0; s < indexMaxSegments; ++s) {
+    h.segmentFirst[s] = indexLoad32(in + 56 + s * 8);
+    h.segmentEnd[s] = indexLoad32(in + 60 + s * 8);
+    if (s >= h.segments) {
+      if (h.segmentFirst[s] != 0 || h.segmentEnd[s] != 0) return false;
+      continue;
+    }
+    const uint64_t next = s + 1 < h.segments ? indexLoad32(in + 56 + (s + 1) * 8) : h.count;
+    if (h.segmentFirst[s] >= next || h.segmentEnd[s] <= end ||
+        h.segmentEnd[s] - end > next - h.segmentFirst[s])
+      return false;
+    end = h.segmentEnd[s];
+  }
+  if (end > indexLogEntries(h.bucketBits)) return false;
   if (h.contentTotal > (uint64_t(1) << 48) || h.contentTotal > h.count * 65535) return false;
   if (h.contentTotal < h.count) return false;  // every chunk is at least one byte long
   return fileBytes == indexFileBytes(h.bucketBits, h.count);

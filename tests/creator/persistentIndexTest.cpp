@@ -14,6 +14,7 @@
 #include "creator/sink.h"
 #include "creatorFixture.h"
 #include "format/indexFile.h"
+#include "platform/faults.h"
 #include "support/testSupport.h"
 
 using namespace creator_test;
@@ -131,12 +132,18 @@ TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
     size_t perRun;           // lookups per run
     int runs;
     bool outgrown;           // the table must be rewritten larger at least once after the first
+    bool merged;             // the log of heads must be merged into the table at least once
   };
   const Case cases[] = {
-      {"equal keys everywhere, tiny table", 40, 4, 300, 400, 8, false},
-      {"mostly distinct keys, table outgrown", 1u << 30, 4, 1000, 4000, 8, true},
-      {"no chain at first", 1u << 30, 6, 0, 4000, 6, true},
-      {"large table, extended in place only", 5000, 16, 5000, 2000, 4, false},
+      {"equal keys everywhere, tiny table", 40, 4, 300, 400, 8, false, false},
+      {"mostly distinct keys, table outgrown", 1u << 30, 4, 1000, 4000, 8, true, false},
+      {"no chain at first", 1u << 30, 6, 0, 4000, 6, true, false},
+      {"large table, extended in place only", 5000, 16, 5000, 2000, 4, false, false},
+      // 1,024 heads, a log of 64 entries: merged every few runs when it is full.
+      {"log full of entries, merged again and again", 1u << 30, 10, 200, 60, 14, false, true},
+      {"equal keys, log merged", 300, 10, 400, 80, 12, false, true},
+      // Runs of a few new chunks: the log runs out of segments before entries.
+      {"many small runs, log out of segments", 1u << 30, 10, 300, 6, 40, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +160,8 @@ TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
     writeFile(dirA.sub("$fshash_0"), hash);
     writeFile(dirB.sub("$fshash_0"), hash);
     writeFile(dirB.sub("$fsindex_0"), "");  // asks the run to write one
-    int used = 0, extended = 0, rewritten = 0;
+    int used = 0, extended = 0, rewritten = 0, merges = 0;
+    uint32_t mostSegments = 0;
     for (int r = 0; r < c.runs; ++r) {
       SCOPED_TRACE("run " + std::to_string(r));
       const std::string before = readFile(dirB.sub("$fsindex_0"));
@@ -189,8 +197,21 @@ TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
         next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
         EXPECT_STREQ(next.verify(), "");
       }
-      if (wasIndex && ha.bucketBits == hb.bucketBits) ++extended;
-      else ++rewritten;
+      if (wasIndex && ha.bucketBits == hb.bucketBits) {
+        ++extended;
+        if (ha.segments == 0 && ha.count != hb.count) ++merges;
+      } else {
+        ++rewritten;
+        EXPECT_EQ(ha.segments, 0u) << "an index written anew has every head in its table";
+      }
+      mostSegments = std::max(mostSegments, ha.segments);
+    }
+    if (c.merged) {
+      EXPECT_GT(merges, 0) << "the log was never merged";
+      EXPECT_GT(mostSegments, 1u) << "the log never held more than one segment";
+    }
+    if (std::string(c.name).find("segments") != std::string::npos) {
+      EXPECT_EQ(mostSegments, fmt::indexMaxSegments);
     }
     EXPECT_EQ(used, c.runs - 1);
     EXPECT_GT(extended, 0);
@@ -206,7 +227,7 @@ TEST(PersistentIndex, LookupsEqualThePreloadAcrossManyExtensionsAndRewrites) {
 void setVersion(std::string& index, uint32_t version) {
   uint8_t* bytes = reinterpret_cast<uint8_t*>(index.data());
   fmt::indexStore32(bytes + 8, version);
-  fmt::indexStore64(bytes + 56, fmt::indexHash(bytes, 56));
+  fmt::indexStore64(bytes + fmt::indexHeaderHashAt, fmt::indexHash(bytes, fmt::indexHeaderHashAt));
 }
 
 /// A valid index of a small chain in `dir`; returns the chain's $fshash_0.
@@ -250,7 +271,7 @@ TEST(PersistentIndex, AnIndexThatDoesNotBelongToItsChunkListIsNotUsed) {
          fmt::IndexHeader h;
          ASSERT_FALSE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()),
                                            index.size(), h));
-         uint8_t bytes[64];
+         uint8_t bytes[fmt::indexHeaderUsed];
          h.version = fmt::indexVersion;
          h.state = fmt::indexBeingWritten;
          h.bucketBits = fmt::indexLoad32(reinterpret_cast<const uint8_t*>(index.data()) + 16);
@@ -259,7 +280,7 @@ TEST(PersistentIndex, AnIndexThatDoesNotBelongToItsChunkListIsNotUsed) {
          h.contentTotal = fmt::indexLoad64(reinterpret_cast<const uint8_t*>(index.data()) + 40);
          h.tailHash = fmt::indexLoad64(reinterpret_cast<const uint8_t*>(index.data()) + 48);
          fmt::storeIndexHeader(h, bytes);
-         index.replace(0, 64, reinterpret_cast<const char*>(bytes), 64);
+         index.replace(0, sizeof bytes, reinterpret_cast<const char*>(bytes), sizeof bytes);
        }},
       {"stale: the chain grew", [](std::string&, std::string& hash) { hash += hashBytes(1, 2, 3); }},
       {"stale: the chain lost its last record",
@@ -420,5 +441,69 @@ TEST(PersistentIndex, ADamagedFilterMakesChunksUnknownNeverMisplaced) {
     mapped.sink.closeAll();
   }
 }
+
+#if defined(SNAPSHOT_FAULTS)
+// A read of the index file that fails (an I/O error) must not change what the run finds: at the
+// start the run preloads $fshash_0 instead; later the index answers from the chains of
+// $fshash_0 built in memory. Either way the run then writes the index anew.
+TEST(PersistentIndex, AFailedReadOfTheIndexFallsBackToTheSameAnswers) {
+  struct Case {
+    const char* name;
+    uint64_t after;  // bytes of $fsindex_0 read before every read fails
+    int runsBefore;  // extensions before the failing run (segments in the log)
+    bool usable;     // the header still reads
+  };
+  const Case cases[] = {
+      {"the header cannot be read", 0, 0, false},
+      {"the first lookup cannot read", fmt::indexHeaderUsed + 8, 0, true},
+      {"the log cannot be read", fmt::indexHeaderUsed + 8, 3, true},
+      {"reads fail part-way through the run", 30000, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dirA, dirB;
+    KeySource keys(77, 1u << 30);
+    std::vector<ChunkKey> chain;
+    std::string hash;
+    for (int i = 0; i < 3000; ++i) {
+      chain.push_back(keys.fresh());
+      hash += recordOf(chain.back());
+    }
+    writeFile(dirA.sub("$fshash_0"), hash);
+    writeFile(dirB.sub("$fshash_0"), hash);
+    writeFile(dirB.sub("$fsindex_0"), "");
+    for (int r = 0; r <= c.runsBefore + 1; ++r) {
+      const bool failing = r == c.runsBefore + 1;
+      if (failing) ASSERT_TRUE(os::faults::set(os::faults::Call::read, EIO, "$fsindex_0", c.after));
+      ChainRun a(dirA.path(), false), b(dirB.path(), true);
+      if (failing) {
+        EXPECT_EQ(b.chain.usable(), c.usable) << b.chain.reason();
+        if (c.runsBefore > 0 && c.usable) EXPECT_EQ(b.chain.segments(), uint32_t(c.runsBefore));
+      }
+      // Known chunks out of order (each a walk of the file), then new ones.
+      std::vector<ChunkKey> qs;
+      for (int i = 0; i < 400; ++i) qs.push_back(chain[size_t(keys.random() % chain.size())]);
+      for (int i = 0; i < 50; ++i) qs.push_back(keys.fresh());
+      for (size_t i = 0; i < qs.size(); ++i) {
+        const Step sa = a.chunk(qs[i]), sb = b.chunk(qs[i]);
+        ASSERT_TRUE(sa == sb) << "lookup " << i;
+        if (!sa.found) chain.push_back(qs[i]);
+      }
+      if (failing) {
+        EXPECT_GT(os::faults::hits(), 0u) << "no read of the index failed";
+        EXPECT_EQ(b.chain.fellBack(), c.usable);
+      }
+      EXPECT_EQ(a.finish(), b.finish());
+      os::faults::clear();
+    }
+    // Written anew for the next run, which uses it.
+    creator::PersistentIndex next;
+    next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
+    ASSERT_TRUE(next.usable()) << next.reason();
+    EXPECT_EQ(next.segments(), 0u);
+    EXPECT_STREQ(next.verify(), "");
+  }
+}
+#endif
 
 }  // namespace
