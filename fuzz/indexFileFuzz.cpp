@@ -2,9 +2,12 @@
 // through it, and extending it.
 //
 // Input: a 2-byte header (bucket bits of a new index, edit mode), then two streams: the
-// $fshash_0 bytes, and edits applied to the index that a run writes for that chunk list (5 bytes
-// each: a 32-bit position taken modulo the file size and the byte stored there; edit mode 1
-// cuts the file at the first position instead). Checked:
+// $fshash_0 bytes, and edits applied to the index that runs write for that chunk list (5 bytes
+// each: a 32-bit position taken modulo the file size and the byte stored there; bit 0 of the
+// edit mode set cuts the file at the first position instead). Bits 1-2 of the edit mode split
+// the list into up to four parts: a run writes the index of the first, and each later part is
+// a run that looks its records up and extends the index by those it did not find (a segment of
+// the log of heads each, or a merge of the log). Checked:
 //   - the index of an unedited list is used, and every lookup through it answers exactly as
 //     the preloaded index does (found or not, offset, prediction state);
 //   - an edited index is used or not, but never answers with a chunk of another key or an
@@ -74,21 +77,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dir) LLVMFuzzerInitialize(nullptr, nullptr);
   uint8_t header[2];
   auto parts = fuzz::splitStreams(data, size, 2, sizeof header, header);
-  const std::string_view hash = parts[0], edits = parts[1];
-  if (hash.size() > 200000) return 0;
-  fuzz::writeWhole(*dir + "/$fshash_0", hash);
+  const std::string_view input = parts[0], edits = parts[1];
+  if (input.size() > 200000) return 0;
+  const size_t runs = input.size() % 10 == 0 ? 1 + (header[1] >> 1) % 4 : 1;
+  const size_t firstRecords = input.size() / 10 / runs;
+  const size_t firstBytes = runs == 1 ? input.size() : firstRecords * 10;
+  fuzz::writeWhole(*dir + "/$fshash_0", input.substr(0, firstBytes));
   fuzz::writeWhole(*dir + "/$fsindex_0", "");
   const std::string indexPath = *dir + "/$fsindex_0";
 
-  // The index a run writes for this chunk list (a run without new chunks).
+  // The index a run writes for the first part (a run without new chunks).
   {
     Side writer(true);
     FUZZ_CHECK(!writer.chain.usable(), "an empty index file was used");
     writer.chain.setMinimumBucketBits(fmt::indexMinBucketBits + header[0] % 12);
     bool wrote = writer.chain.update(*writer.index, indexPath.c_str());
-    FUZZ_CHECK(wrote == (hash.size() % 10 == 0), "the index was written for a list that does not "
-                                                 "end on a whole record, or not for one that does");
+    FUZZ_CHECK(wrote == (firstBytes % 10 == 0), "the index was written for a list that does not "
+                                                "end on a whole record, or not for one that does");
   }
+  // The later parts: runs that extend it by the chunks they do not find.
+  for (size_t r = 1; r < runs; ++r) {
+    const std::string_view part =
+        input.substr(r * firstRecords * 10, r + 1 == runs ? std::string_view::npos : firstRecords * 10);
+    Side run(true);
+    FUZZ_CHECK(run.chain.usable(), std::string("an index a run wrote was not used: ") + run.chain.reason());
+    for (size_t at = 0; at + 10 <= part.size(); at += 10) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(part.data()) + at;
+      creator::ChunkKey key{le(p, 4), le(p + 4, 4), le(p + 8, 2)};
+      if (key.length == 0) continue;
+      if (!run.index->findChunk(key)) run.index->addChunk(key);
+    }
+    FUZZ_CHECK(run.chain.update(*run.index, indexPath.c_str()), "extending the index failed");
+    run.chain.release();
+    FUZZ_CHECK(run.index->writeHashStream(), "writing $fshash failed");
+    run.sink.closeAll();
+    fuzz::writeWhole(*dir + "/$fshash_0",
+                     fuzz::readWhole(*dir + "/$fshash_0") + fuzz::readWhole(*dir + "/$fshash"));
+  }
+  const std::string list = fuzz::readWhole(*dir + "/$fshash_0");
+  const std::string_view hash = list;
   std::string file = fuzz::readWhole(indexPath);
   const bool edited = !edits.empty() && !file.empty();
   for (size_t at = 0; edited && at + 5 <= edits.size(); at += 5) {

@@ -10,6 +10,7 @@ variants are derived from the real sets by editing single records or names. Exis
 the same names are overwritten; nothing else in CORPUS_DIR is touched.
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -212,6 +213,20 @@ def main():
         write(corpus, "indexFile", "edited", b"\x00\x00" + twice + SEP + edits)
         write(corpus, "indexFile", "cut", b"\x00\x01" + twice + SEP + struct.pack("<IB", 6000, 0))
         write(corpus, "indexFile", "partial-record", b"\x00\x00" + chain[:25])
+        # Distinct records in four parts: the index of the first, extended by three runs. 80
+        # records at 1,024 heads (a log of 64 entries): three segments, then edited inside the
+        # log; 1,200 records, a first index of 512 heads: the next two runs merge the log, and
+        # the last outgrows the table.
+        def records(seed, count):
+            rng = random.Random(seed)
+            return b"".join(struct.pack("<IIH", rng.getrandbits(32), rng.getrandbits(32),
+                                        1 + rng.randrange(4000)) for _ in range(count))
+        write(corpus, "indexFile", "logged", b"\x06\x06" + records(19, 80))
+        log_at = 4096 + 4 * 1024 + 2 * 1024
+        edits = b"".join(struct.pack("<IB", at, v) for at, v in (
+            (log_at + 12 * 5 + 1, 0x03), (log_at + 12 * 25 + 4, 0x01), (log_at + 12 * 45 + 8, 0xFF)))
+        write(corpus, "indexFile", "logged-edited", b"\x06\x06" + records(19, 80) + SEP + edits)
+        write(corpus, "indexFile", "logged-merged", b"\x00\x06" + records(17, 1200))
 
         # previous-set loader and inheritance: the previous streams of a real chain.
         prev = SEP.join([s1["$fsnames"], s1["$fsnodes"], s1["$fstruct"]])
