@@ -39,7 +39,7 @@ void orderStores() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 #if defined(SNAPSHOT_FAULTS)
 // Test builds: SNAPSHOT_TEST_ABORT_AT=index-half ends the process abruptly half-way through an
-// update of the index file, as a kill would.
+// update of the index file, as a kill would; index-merge half-way through a merge of the log.
 void testAbort(const char* point) {
   const char* at = std::getenv("SNAPSHOT_TEST_ABORT_AT");
   if (at && std::strcmp(at, point) == 0) std::abort();
@@ -661,6 +661,8 @@ bool PersistentIndex::mergeLog(os::File file, const uint32_t* entries, uint32_t 
     }
     ok = ok && writeAt(file, at, heads16k, uint32_t(n * 4));
   }
+  // Half-way: the table leads to chunks whose links to older ones are not in the file yet.
+  if (ok) testAbort("index-merge");
   // The links of the earlier segments' oldest chunks, stored into their groups in file order,
   // 128 groups a read and a write.
   const uint64_t* sorted = ok ? radixSort(patches, patchSpare, size_t(patched), 32, 32) : patches;

@@ -220,19 +220,33 @@ TEST_F(ChainIndexTest, AnIndexFileThatDoesNotFitIsIgnoredAndWrittenAnew) {
 TEST_F(ChainIndexTest, ARunKilledWhileUpdatingTheIndexLeavesNothingTrusted) {
   if (!fault_support::faultsBuiltInto(SNAPSHOT_FULL_EXE))
     GTEST_SKIP() << "the programs are built without fault injection";
-  writeFile(src.sub("x.bin"), randomBytes(300000, 31));
+  writeFile(src.sub("x.bin"), randomBytes(300000, 31));  // about 1,200 chunks: 2,048 heads
   writeFile(with.sub("$fsindex_0"), "");
   run(SNAPSHOT_FULL_EXE, with.path());
   advance(with.path());
   run(SNAPSHOT_FULL_EXE, without.path());
   advance(without.path());
-  writeFile(src.sub("y.bin"), randomBytes(300000, 32));
-  // Killed half-way through extending the index in place, then through writing it anew.
-  for (const char* round : {"extending", "rewriting"}) {
-    SCOPED_TRACE(round);
-    if (std::string(round) == "rewriting") writeFile(with.sub("$fsindex_0"), "");
+  // Killed half-way through appending a segment to the log of heads (a few new chunks), through
+  // merging the log into the table (more new chunks than the log's 128 entries), and through
+  // writing the index anew.
+  struct Round {
+    const char* name;
+    size_t newBytes;
+    const char* point;
+    bool fresh;  // the index is written anew
+  };
+  const Round rounds[] = {
+      {"appending", 8000, "index-half", false},
+      {"merging", 200000, "index-merge", false},
+      {"rewriting", 50000, "index-half", true},
+  };
+  int seed = 32;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    writeFile(src.sub(std::string(r.name) + ".bin"), randomBytes(r.newBytes, seed++));
+    if (r.fresh) writeFile(with.sub("$fsindex_0"), "");
     settle();
-    setenv("SNAPSHOT_TEST_ABORT_AT", "index-half", 1);
+    setenv("SNAPSHOT_TEST_ABORT_AT", r.point, 1);
     RunResult killed = runProgram(SNAPSHOT_FULL_EXE, {src.sub(""), with.path()});
     unsetenv("SNAPSHOT_TEST_ABORT_AT");
     EXPECT_NE(killed.exitCode, 0);
@@ -244,9 +258,55 @@ TEST_F(ChainIndexTest, ARunKilledWhileUpdatingTheIndexLeavesNothingTrusted) {
     advance(with.path());
     advance(without.path());
     EXPECT_TRUE(indexCoversChain(with.path()));
-    writeFile(src.sub(std::string(round) + ".bin"), randomBytes(100000, 33));
+    // A few more new chunks: appended to the log of the index written anew.
+    writeFile(src.sub(std::string(r.name) + "-after.bin"), randomBytes(6000, seed++));
+    settle();
+    run(SNAPSHOT_FULL_EXE, with.path());
+    run(SNAPSHOT_FULL_EXE, without.path());
+    expectSameSet(with.path(), without.path());
+    advance(with.path());
+    advance(without.path());
+    EXPECT_TRUE(indexCoversChain(with.path()));
   }
   expectIndexUsed(with.path());
+}
+
+// A read of the index that fails (an I/O error, injected) changes nothing of the set: at the
+// start the run preloads $fshash_0 instead, later it answers from chains built in memory; it
+// then writes the index anew, and the next run uses it.
+TEST_F(ChainIndexTest, AFailedReadOfTheIndexGivesTheSameSet) {
+  if (!fault_support::faultsBuiltInto(SNAPSHOT_FULL_EXE))
+    GTEST_SKIP() << "the programs are built without fault injection";
+  writeFile(src.sub("x.bin"), randomBytes(200000, 41));
+  writeFile(with.sub("$fsindex_0"), "");
+  run(SNAPSHOT_FULL_EXE, with.path());
+  advance(with.path());
+  run(SNAPSHOT_FULL_EXE, without.path());
+  advance(without.path());
+  const char* faults[] = {"read:$fsindex_0:eio", "read:$fsindex_0:eio:after=200",
+                          "read:$fsindex_0:eio:after=3000"};
+  int seed = 42;
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    // Known content out of its order (lookups that walk the index) and new content.
+    const std::string x = readFile(src.sub("x.bin"));
+    writeFile(src.sub("moved" + std::to_string(seed) + ".bin"),
+              x.substr(size_t(seed) * 1000) + randomBytes(5000, seed) + x.substr(0, 50000));
+    ++seed;
+    settle();
+    run(SNAPSHOT_FULL_EXE, with.path(), fault);
+    run(SNAPSHOT_FULL_EXE, without.path());
+    expectSameSet(with.path(), without.path());
+    // Written anew (a run that read it throughout would have appended a segment of heads).
+    const std::string index = readFile(with.sub("$fsindex_0"));
+    fmt::IndexHeader h;
+    ASSERT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()), index.size(), h));
+    EXPECT_EQ(h.segments, 0u) << "the failed read did not reach the index";
+    advance(with.path());
+    advance(without.path());
+    EXPECT_TRUE(indexCoversChain(with.path()));
+    expectIndexUsed(with.path());
+  }
 }
 
 }  // namespace
