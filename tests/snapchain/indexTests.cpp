@@ -134,18 +134,27 @@ TEST_F(IndexTest, AKilledBackupLeavesNoIndexThatMisleadsTheNextOne) {
   plainBackup();
   states_[1] = captureTree(srcDir);
   // The steps of a backup around the index's way out of the repository and back (the other
-  // steps are tried in the chain suite), and the creator itself half-way through updating it.
-  const std::pair<const char*, const char*> kills[] = {
-      {"SNAPCHAIN_TEST_KILL_AT", "prepared"},  {"SNAPCHAIN_TEST_KILL_AT", "creator"},
-      {"SNAPSHOT_TEST_ABORT_AT", "index-half"}, {"SNAPCHAIN_TEST_KILL_AT", "verified"},
-      {"SNAPCHAIN_TEST_KILL_AT", "set"},       {"SNAPCHAIN_TEST_KILL_AT", "index"},
-      {"SNAPCHAIN_TEST_KILL_AT", "manifest-temp"}, {"SNAPCHAIN_TEST_KILL_AT", "manifest"},
+  // steps are tried in the chain suite), and the creator itself half-way through updating it:
+  // appending a segment of heads to its log (a few new chunks: the index of about 1,200 chunks
+  // has 2,048 heads and a log of 128 entries) and merging the log into the table (more new
+  // chunks than that).
+  struct Kill {
+    const char* variable;
+    const char* point;
+    size_t newBytes;
+  };
+  const Kill kills[] = {
+      {"SNAPCHAIN_TEST_KILL_AT", "prepared", 120000},  {"SNAPCHAIN_TEST_KILL_AT", "creator", 120000},
+      {"SNAPSHOT_TEST_ABORT_AT", "index-half", 6000},  {"SNAPSHOT_TEST_ABORT_AT", "index-merge", 120000},
+      {"SNAPCHAIN_TEST_KILL_AT", "verified", 120000},  {"SNAPCHAIN_TEST_KILL_AT", "set", 120000},
+      {"SNAPCHAIN_TEST_KILL_AT", "index", 120000},     {"SNAPCHAIN_TEST_KILL_AT", "manifest-temp", 120000},
+      {"SNAPCHAIN_TEST_KILL_AT", "manifest", 120000},
   };
   uint64_t next = 2;
   int round = 0;
-  for (const auto& [variable, point] : kills) {
+  for (const auto& [variable, point, newBytes] : kills) {
     SCOPED_TRACE(point);
-    writeStamped(srcDir + "/new" + std::to_string(round), randomBytes(120000, 20 + round) +
+    writeStamped(srcDir + "/new" + std::to_string(round), randomBytes(newBytes, 20 + round) +
                                                               readFile(srcDir + "/base.bin").substr(round * 999));
     ++round;
     RunResult killed;
