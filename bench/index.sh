@@ -5,13 +5,16 @@
 #   1. run start: snapshot over an empty source with a chain of START_CHUNKS chunks, preloaded
 #      and with the index (time and peak anonymous memory; the one-time build of the index too);
 #   2. new content: a 256 MiB file of random bytes (about 1.05 M new chunks) into a chain of
-#      CHAIN_CHUNKS chunks, preloaded and with the index, against the same into an empty chain;
+#      CHAIN_CHUNKS chunks, preloaded (once) and with the index (ROUNDS rounds, each from the
+#      same index), against the same into an empty chain; then three extensions of the index
+#      in a row, each by another 256 MiB of new content;
 #   3. snapchain: an unchanged backup of a tree of FILES small files (about 8.5 chunks each),
 #      with and without REPO/index, against one pass of `find -printf ''` over the tree.
 # Peak anonymous memory is RssAnon (pages no file backs) summed over the processes, sampled
 # every millisecond by bench/peakMemory.py; pages of the mapped index and chunk list are page
 # cache and not counted. Timings depend on the machine's load: the load average is printed.
-# Usage: [START_CHUNKS=201000000] [CHAIN_CHUNKS=66000000] [FILES=1000000] bench/index.sh [work-dir]
+# Usage: [START_CHUNKS=201000000] [CHAIN_CHUNKS=66000000] [FILES=1000000] [ROUNDS=3]
+#        bench/index.sh [work-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,6 +26,7 @@ measure() { python3 "$root/bench/peakMemory.py" "$@"; }
 START_CHUNKS=${START_CHUNKS:-67000000}
 CHAIN_CHUNKS=${CHAIN_CHUNKS:-66000000}
 FILES=${FILES:-200000}
+ROUNDS=${ROUNDS:-3}
 
 bench_work "${1:-}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -63,22 +67,41 @@ done
 rm -rf "$work/start"
 
 echo
-echo "== 2. 256 MiB of new content into a chain of $CHAIN_CHUNKS chunks"
-mkdir -p "$work/new" "$work/into-empty" "$work/chain"
-head -c 268435456 /dev/urandom > "$work/new/data.bin"
+echo "== 2. 256 MiB of new content into a chain of $CHAIN_CHUNKS chunks, $ROUNDS rounds"
+mkdir -p "$work/new" "$work/chain"
+for i in 1 2 3; do head -c 268435456 /dev/urandom > "$work/new/data$i.bin"; done
 make_chain "$work/chain/\$fshash_0" "$CHAIN_CHUNKS"
 : > "$work/chain/\$fsindex_0"
 "$bin/snapshot" "$work/empty/" "$work/chain" >/dev/null  # builds the index
 cp "$work/chain/\$fsindex_0" "$work/index.keep"
-cat "$work/new/data.bin" > /dev/null
-echo "into an empty chain:     $(measure "$bin/snapshot-full" "$work/new/" "$work/into-empty")"
+# run_new DIR: snapshot-full of the first 256 MiB file into DIR (its output removed after).
+run_new() {
+  mkdir -p "$work/src1" && ln -f "$work/new/data1.bin" "$work/src1/data.bin"
+  sync
+  measure "$bin/snapshot-full" "$work/src1/" "$1"
+  rm -f "$1/\$content"
+}
+cat "$work/new/data1.bin" > /dev/null
 mv "$work/chain/\$fsindex_0" "$work/chain/index.off"
-echo "into the chain, preload: $(measure "$bin/snapshot-full" "$work/new/" "$work/chain")"
+echo "into the chain, preload (once): $(run_new "$work/chain")"
 mv "$work/chain/index.off" "$work/chain/\$fsindex_0"
-echo "into the chain, index:   $(measure "$bin/snapshot-full" "$work/new/" "$work/chain")"
+for i in $(seq "$ROUNDS"); do
+  rm -rf "$work/into-empty"; mkdir "$work/into-empty"
+  echo "round $i into an empty chain:   $(run_new "$work/into-empty")"
+  cp "$work/index.keep" "$work/chain/\$fsindex_0"
+  echo "round $i into the chain, index: $(run_new "$work/chain")"
+done
+# Three extensions in a row, each with 256 MiB of other new content: the first appends a segment
+# to the index's log of heads, the next ones read the log and append theirs.
 cp "$work/index.keep" "$work/chain/\$fsindex_0"
-echo "again, index:            $(measure "$bin/snapshot-full" "$work/new/" "$work/chain")"
-rm -rf "$work/chain" "$work/new" "$work/into-empty" "$work/index.keep"
+for i in 1 2 3; do
+  mkdir -p "$work/step" && ln -f "$work/new/data$i.bin" "$work/step/data.bin"
+  sync
+  echo "extension $i in a row:          $(measure "$bin/snapshot-full" "$work/step/" "$work/chain")"
+  cat "$work/chain/\$fshash" >> "$work/chain/\$fshash_0"
+  rm -f "$work/chain/\$content"
+done
+rm -rf "$work/chain" "$work/new" "$work/into-empty" "$work/index.keep" "$work/src1" "$work/step"
 
 echo
 echo "== 3. snapchain, unchanged backup of $FILES files"
