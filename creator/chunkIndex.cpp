@@ -72,6 +72,16 @@ bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
 }
 
 bool ChunkIndex::preload(os::File previousHash) {
+  // The table gets the heads for every record of the file before the first one goes in: a
+  // doubling halfway would push the entries loaded so far onto the chains a second time.
+  uint64_t size = 0;
+  if (os::seekEnd(previousHash, size) == os::Outcome::ok) {
+    if (os::seek(previousHash, 0) != os::Outcome::ok) {
+      readFailed();
+      return false;
+    }
+    presizeBuckets(size / fmt::hashRecordSize);
+  }
   // Read in large pieces; a trailing partial record is ignored, as is everything after a short
   // read. A read that fails with an error ends the run: numbering this run's content from a
   // total that misses chunks of the chain would make its offsets overlap earlier content.
@@ -85,17 +95,10 @@ bool ChunkIndex::preload(os::File previousHash) {
   for (;;) {
     uint32_t got = 0;
     os::Outcome outcome = os::read(previousHash, buffer, piece, got);
-    uint32_t whole = got / uint32_t(fmt::hashRecordSize);
-    for (uint32_t i = 0; i < whole && ok; ++i) {
-      fmt::HashRecord record = fmt::loadHash(buffer + i * fmt::hashRecordSize);
-      ok = addChunk(ChunkKey{record.crc1, record.crc0, record.length});
-    }
+    ok = addRecords(buffer, got / uint32_t(fmt::hashRecordSize));
     if (!ok) break;
     if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
-      char text[256], line[400];
-      errorLine(os::lastError(), text, sizeof text);
-      std::snprintf(line, sizeof line, "cannot read $fshash_0: %s", text);
-      sink_->fail(line);
+      readFailed();
       ok = false;
       break;
     }
@@ -103,6 +106,47 @@ bool ChunkIndex::preload(os::File previousHash) {
   }
   std::free(buffer);
   return ok;
+}
+
+void ChunkIndex::readFailed() {
+  char text[256], line[400];
+  errorLine(os::lastError(), text, sizeof text);
+  std::snprintf(line, sizeof line, "cannot read $fshash_0: %s", text);
+  sink_->fail(line);
+}
+
+void ChunkIndex::presizeBuckets(uint64_t records) {
+  // The size the doublings of addChunk would reach with this many entries; without memory for
+  // it, the table stays as it is and addChunk goes on doubling as usual.
+  uint64_t count = uint64_t(bucketMask_) + 1;
+  while (count < records && count < maxBuckets) count *= 2;
+  if (count == uint64_t(bucketMask_) + 1) return;
+  Bucket* table = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
+  if (!table) return;
+  if (entryCount_ != base_) {
+    os::freeLarge(table, size_t(count) * sizeof(Bucket));
+    return;  // only an empty index is resized here
+  }
+  freeBuckets();
+  buckets_ = table;
+  bucketMask_ = uint32_t(count - 1);
+}
+
+bool ChunkIndex::addRecords(const uint8_t* records, uint32_t count) {
+  // Each record lands at a random head: the head of the record sixteen ahead is fetched while
+  // this one goes in (the table does not grow within a piece unless it could not be sized).
+  constexpr uint32_t ahead = 16;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + ahead < count) {
+      const uint8_t* r = records + size_t(i + ahead) * fmt::hashRecordSize;
+      const uint32_t crc1 = uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 |
+                            uint32_t(r[3]) << 24;
+      __builtin_prefetch(&buckets_[crc1 & bucketMask_], 1);
+    }
+    fmt::HashRecord record = fmt::loadHash(records + size_t(i) * fmt::hashRecordSize);
+    if (!addChunk(ChunkKey{record.crc1, record.crc0, record.length})) return false;
+  }
+  return true;
 }
 
 const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {

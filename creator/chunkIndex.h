@@ -133,6 +133,12 @@ class ChunkIndex {
     return e.crc1 == key.crc1 && e.crc0 == key.crc0 && e.length == key.length;
   }
   bool preload(os::File previousHash);
+  /// The failure of a read of $fshash_0, with the system's reason.
+  void readFailed();
+  /// Grows the empty table to the heads that `records` entries will need.
+  void presizeBuckets(uint64_t records);
+  /// Adds `count` HashRecords as addChunk does; false when one could not be added.
+  bool addRecords(const uint8_t* records, uint32_t count);
   void freeBlocks();
   void freeBuckets();
   static constexpr size_t slabBytes = size_t(slabBlocks) * blockEntries * sizeof(ChunkEntry);
