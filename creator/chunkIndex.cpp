@@ -27,6 +27,9 @@ void ChunkIndex::freeBuckets() {
   if (buckets_) os::freeLarge(buckets_, size_t(bucketMask_ + 1) * sizeof(Bucket));
   buckets_ = nullptr;
   bucketMask_ = 0;
+  if (preBuckets_) os::freeLarge(preBuckets_, size_t(preMask_ + 1) * sizeof(Bucket));
+  preBuckets_ = nullptr;
+  preMask_ = 0;
 }
 
 bool ChunkIndex::reset(OutputSink* sink) {
@@ -72,15 +75,21 @@ bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
 }
 
 bool ChunkIndex::preload(os::File previousHash) {
-  // The table gets the heads for every record of the file before the first one goes in: a
-  // doubling halfway would push the entries loaded so far onto the chains a second time.
-  uint64_t size = 0;
+  // The preloaded entries get a table of their own, which nothing changes after the preload:
+  // workers may then look chunks up in it while the run adds its own. It gets the heads for
+  // every record of the file before the first one goes in: a doubling halfway would push the
+  // entries loaded so far onto the chains a second time.
+  uint64_t size = 0, records = uint64_t(initialBuckets);
   if (os::seekEnd(previousHash, size) == os::Outcome::ok) {
     if (os::seek(previousHash, 0) != os::Outcome::ok) {
       readFailed();
       return false;
     }
-    presizeBuckets(size / fmt::hashRecordSize);
+    records = size / fmt::hashRecordSize;
+  }
+  if (!makePreloadTable(records)) {
+    sink_->fail("cannot preload $fshash_0: out of memory");
+    return false;
   }
   // Read in large pieces; a trailing partial record is ignored, as is everything after a short
   // read. A read that fails with an error ends the run: numbering this run's content from a
@@ -115,21 +124,19 @@ void ChunkIndex::readFailed() {
   sink_->fail(line);
 }
 
-void ChunkIndex::presizeBuckets(uint64_t records) {
-  // The size the doublings of addChunk would reach with this many entries; without memory for
-  // it, the table stays as it is and addChunk goes on doubling as usual.
-  uint64_t count = uint64_t(bucketMask_) + 1;
+bool ChunkIndex::makePreloadTable(uint64_t records) {
+  // At least as many heads as records (but no fewer than a minimum), as for the run's table.
+  uint64_t count = minPreloadBuckets;
   while (count < records && count < maxBuckets) count *= 2;
-  if (count == uint64_t(bucketMask_) + 1) return;
-  Bucket* table = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
-  if (!table) return;
-  if (entryCount_ != base_) {
-    os::freeLarge(table, size_t(count) * sizeof(Bucket));
-    return;  // only an empty index is resized here
+  preBuckets_ = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
+  if (!preBuckets_ && count > minPreloadBuckets) {
+    // Without memory for all of them, the table starts small and doubles as it fills.
+    count = minPreloadBuckets;
+    preBuckets_ = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
   }
-  freeBuckets();
-  buckets_ = table;
-  bucketMask_ = uint32_t(count - 1);
+  preMask_ = uint32_t(count - 1);
+  if (!preBuckets_) preMask_ = 0;
+  return preBuckets_ != nullptr;
 }
 
 bool ChunkIndex::addRecords(const uint8_t* records, uint32_t count) {
@@ -141,10 +148,10 @@ bool ChunkIndex::addRecords(const uint8_t* records, uint32_t count) {
       const uint8_t* r = records + size_t(i + ahead) * fmt::hashRecordSize;
       const uint32_t crc1 = uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 |
                             uint32_t(r[3]) << 24;
-      __builtin_prefetch(&buckets_[crc1 & bucketMask_], 1);
+      __builtin_prefetch(&preBuckets_[crc1 & preMask_], 1);
     }
     fmt::HashRecord record = fmt::loadHash(records + size_t(i) * fmt::hashRecordSize);
-    if (!addChunk(ChunkKey{record.crc1, record.crc0, record.length})) return false;
+    if (!append(ChunkKey{record.crc1, record.crc0, record.length}, true)) return false;
   }
   return true;
 }
@@ -162,8 +169,33 @@ const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
       }
     }
   }
-  // The run's own chunks are newer than every chunk of the index file, so their chains are
-  // walked first; the file's chains are ordered newest first as well.
+  if (const ChunkEntry* e = findInRun(key)) return e;
+  if (base_ != 0) return findInChain(key);
+  return foundPreloaded(key, findPreloaded(key));
+}
+
+const ChunkEntry* ChunkIndex::findChunkWith(const ChunkKey& key, const PreloadedMatch& preloaded) {
+  if (lastMatch_ != 0 && lastMatch_ < entryCount_) {
+    // The newest preloaded entry with this key is the predicted one: the prediction holds,
+    // and the entry need not be read.
+    if (preloaded.number == lastMatch_ + 1) return foundPreloaded(key, preloaded);
+    if (lastMatch_ >= base_) {
+      const ChunkEntry& predicted = slot(lastMatch_);
+      if (matches(predicted, key)) {
+        ++lastMatch_;
+        predictedOffset_ = predicted.offset() + predicted.length;
+        return &predicted;
+      }
+    }
+  }
+  if (const ChunkEntry* e = findInRun(key)) return e;
+  return foundPreloaded(key, preloaded);
+}
+
+const ChunkEntry* ChunkIndex::findInRun(const ChunkKey& key) {
+  // The run's own chunks are newer than every preloaded one (or one of the index file), so
+  // their chains are walked first; every chain is ordered newest first.
+  if (entryCount_ == preloadedCount_) return nullptr;
   const Bucket& bucket = buckets_[key.crc1 & bucketMask_];
   const uint32_t bits = signatureBits(key.crc0);
   for (uint32_t n = (bucket.signature & bits) == bits ? bucket.head : 0; n != 0;) {
@@ -175,9 +207,40 @@ const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
     }
     n = e.next;
   }
-  if (base_ != 0) return findInChain(key);
-  lastMatch_ = 0;
   return nullptr;
+}
+
+PreloadedMatch ChunkIndex::findPreloaded(const ChunkKey& key) const {
+  PreloadedMatch match;
+  if (!preBuckets_) return match;
+  const Bucket& bucket = preBuckets_[key.crc1 & preMask_];
+  const uint32_t bits = signatureBits(key.crc0);
+  for (uint32_t n = (bucket.signature & bits) == bits ? bucket.head : 0; n != 0;) {
+    const ChunkEntry& e = entry(n - 1);
+    if (matches(e, key)) {
+      match.number = n;
+      match.offset = e.offset();
+      return match;
+    }
+    n = e.next;
+  }
+  return match;
+}
+
+const ChunkEntry* ChunkIndex::foundPreloaded(const ChunkKey& key, const PreloadedMatch& match) {
+  if (match.number == 0) {
+    lastMatch_ = 0;
+    return nullptr;
+  }
+  found_.crc1 = key.crc1;
+  found_.crc0 = key.crc0;
+  found_.offsetLow = uint32_t(match.offset);
+  found_.offsetHigh = uint16_t(match.offset >> 32);
+  found_.length = uint16_t(key.length);
+  found_.next = 0;
+  lastMatch_ = match.number;
+  predictedOffset_ = match.offset + key.length;
+  return &found_;
 }
 
 const ChunkEntry* ChunkIndex::predictInChain(const ChunkKey& key) {
@@ -213,7 +276,9 @@ const ChunkEntry* ChunkIndex::findInChain(const ChunkKey& key) {
   return &found_;
 }
 
-bool ChunkIndex::addChunk(const ChunkKey& key) {
+bool ChunkIndex::addChunk(const ChunkKey& key) { return append(key, false); }
+
+bool ChunkIndex::append(const ChunkKey& key, bool preloading) {
   uint32_t k = entryCount_;
   if (k == maxEntries) {
     sink_->fail("the chunk index is full (4,294,967,295 chunks)");
@@ -235,9 +300,19 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
     capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
   }
   // Keep at least as many heads as entries; without memory for more, chains just grow.
-  if (k - base_ > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
+  Bucket* table = buckets_;
+  uint32_t mask = bucketMask_;
+  if (preloading) {
+    if (k > preMask_ && preMask_ + 1 < maxBuckets) growTable(preBuckets_, preMask_, 0);
+    table = preBuckets_;
+    mask = preMask_;
+  } else if (k - preloadedCount_ > bucketMask_ && bucketMask_ + 1 < maxBuckets) {
+    growTable(buckets_, bucketMask_, preloadedCount_);
+    table = buckets_;
+    mask = bucketMask_;
+  }
   ChunkEntry& e = slot(k);
-  Bucket& bucket = buckets_[key.crc1 & bucketMask_];
+  Bucket& bucket = table[key.crc1 & mask];
   e.crc1 = key.crc1;
   e.crc0 = key.crc0;
   e.offsetLow = uint32_t(contentTotal_);
@@ -251,15 +326,15 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
   return true;
 }
 
-bool ChunkIndex::growBuckets() {
-  const uint32_t count = (bucketMask_ + 1) * 2;
+bool ChunkIndex::growTable(Bucket*& buckets, uint32_t& bucketMask, uint32_t first) {
+  const uint32_t count = (bucketMask + 1) * 2;
   Bucket* table = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
   if (!table) return false;
   const uint32_t mask = count - 1;
   // Pushing the entries at their heads in the order they were added leaves every chain newest
   // first, exactly as if the table had always been this size.
   constexpr uint32_t ahead = 16;
-  for (uint32_t k = base_; k < entryCount_; ++k) {
+  for (uint32_t k = first; k < entryCount_; ++k) {
     if (k + ahead < entryCount_) __builtin_prefetch(&table[slot(k + ahead).crc1 & mask], 1);
     ChunkEntry& e = slot(k);
     Bucket& bucket = table[e.crc1 & mask];
@@ -267,9 +342,9 @@ bool ChunkIndex::growBuckets() {
     bucket.head = k + 1;
     bucket.signature |= signatureBits(e.crc0);
   }
-  freeBuckets();
-  buckets_ = table;
-  bucketMask_ = mask;
+  os::freeLarge(buckets, size_t(bucketMask + 1) * sizeof(Bucket));
+  buckets = table;
+  bucketMask = mask;
   return true;
 }
 
