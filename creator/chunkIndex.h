@@ -127,19 +127,30 @@ class ChunkIndex {
   /// head into the cache, the second (a little later) the head entry. They change nothing.
   /// With an index file, the first fetches the key's word of its filter as well (the file
   /// itself is read by calls, which a hint cannot start).
-  void prefetchBucket(uint32_t crc1, uint32_t crc0) const {
+  /// `preloaded` false leaves the preload's chains out (their answer is handed to the lookup).
+  void prefetchBucket(uint32_t crc1, uint32_t crc0, bool preloaded = true) const {
     __builtin_prefetch(&buckets_[crc1 & bucketMask_]);
-    if (preBuckets_) __builtin_prefetch(&preBuckets_[crc1 & preMask_]);
+    if (preloaded && preBuckets_) __builtin_prefetch(&preBuckets_[crc1 & preMask_]);
     if (chainFilter_)
       __builtin_prefetch(&chainFilter_[fmt::indexFilterHash(crc1, crc0) & chainFilterMask_]);
   }
-  void prefetchHead(uint32_t crc1) const {
+  void prefetchHead(uint32_t crc1, bool preloaded = true) const {
     const uint32_t n = buckets_[crc1 & bucketMask_].head;
     if (n != 0) __builtin_prefetch(&entry(n - 1));
-    if (preBuckets_) {
+    if (preloaded && preBuckets_) {
       const uint32_t p = preBuckets_[crc1 & preMask_].head;
       if (p != 0) __builtin_prefetch(&entry(p - 1));
     }
+  }
+
+  /// The same hints for findPreloaded (which other threads may give).
+  void prefetchPreloaded(uint32_t crc1) const {
+    if (preBuckets_) __builtin_prefetch(&preBuckets_[crc1 & preMask_]);
+  }
+  void prefetchPreloadedHead(uint32_t crc1) const {
+    if (!preBuckets_) return;
+    const uint32_t n = preBuckets_[crc1 & preMask_].head;
+    if (n != 0) __builtin_prefetch(&entry(n - 1));
   }
 
   /// Entry by 0-based number (tests and tools); with an index file, only the entries from
