@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "creator/persistentIndex.h"
 #include "format/records.h"
@@ -91,6 +93,7 @@ bool ChunkIndex::preload(os::File previousHash) {
     sink_->fail("cannot preload $fshash_0: out of memory");
     return false;
   }
+  if (records <= maxEntries) reserveForPreload(uint32_t(records));
   // Read in large pieces; a trailing partial record is ignored, as is everything after a short
   // read. A read that fails with an error ends the run: numbering this run's content from a
   // total that misses chunks of the chain would make its offsets overlap earlier content.
@@ -137,6 +140,55 @@ bool ChunkIndex::makePreloadTable(uint64_t records) {
   preMask_ = uint32_t(count - 1);
   if (!preBuckets_) preMask_ = 0;
   return preBuckets_ != nullptr;
+}
+
+bool ChunkIndex::addSlab() {
+  // The next eight blocks in one allocation (zero-filled memory, pages committed as touched).
+  if (blockCount_ == maxBlocks) return false;
+  void* slab = os::allocateLarge(slabBytes);
+  if (!slab) return false;
+  for (uint32_t i = 0; i < slabBlocks; ++i)
+    blocks_[blockCount_++] = static_cast<ChunkEntry*>(slab) + size_t(i) * blockEntries;
+  capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
+  return true;
+}
+
+void ChunkIndex::reserveForPreload(uint32_t records) {
+  // With worker threads, the blocks the records will fill are allocated now and their pages,
+  // and the preload table's, committed by several threads at once: the system clears each
+  // fresh page, which on one thread takes most of the preload. (Without memory for all the
+  // blocks, the rest is allocated as records arrive, and fails there as it always did.)
+  const uint32_t threads = os::workerThreads();
+  if (threads <= 1) return;
+  while (capacity_ < records && addSlab()) {
+  }
+  struct Range {
+    uint8_t* start;
+    size_t bytes;
+  };
+  std::vector<Range> ranges;
+  ranges.push_back({reinterpret_cast<uint8_t*>(preBuckets_), size_t(preMask_ + 1) * sizeof(Bucket)});
+  for (uint32_t b = 0; b < blockCount_; b += slabBlocks)
+    ranges.push_back({reinterpret_cast<uint8_t*>(blocks_[b]), slabBytes});
+  // Pieces of up to 2 MiB (a huge page where the system gives one), dealt out round robin.
+  constexpr size_t piece = size_t(2) << 20;
+  std::vector<Range> pieces;
+  for (const Range& r : ranges) {
+    for (size_t at = 0; at < r.bytes; at += piece)
+      pieces.push_back({r.start + at, r.bytes - at < piece ? r.bytes - at : piece});
+  }
+  const uint32_t helpers = threads < 4 ? threads : 4;
+  auto touch = [&](uint32_t first) {
+    for (size_t i = first; i < pieces.size(); i += helpers) {
+      // A zero written over zero-filled memory: the page is committed, nothing changes.
+      volatile uint8_t* p = pieces[i].start;
+      for (size_t at = 0; at < pieces[i].bytes; at += 4096) p[at] = 0;
+    }
+  };
+  std::vector<std::thread> started;
+  for (uint32_t t = 1; t < helpers; ++t) started.emplace_back(touch, t);
+  touch(0);
+  for (std::thread& t : started) t.join();
 }
 
 bool ChunkIndex::addRecords(const uint8_t* records, uint32_t count) {
@@ -288,16 +340,9 @@ bool ChunkIndex::append(const ChunkKey& key, bool preloading) {
     sink_->fail("global content would pass 2^48 bytes, the limit of the format");
     return false;
   }
-  if (k - base_ == capacity_) {
-    // The next eight blocks in one allocation (zero-filled memory, pages committed as touched).
-    void* slab = os::allocateLarge(slabBytes);
-    if (!slab) {
-      sink_->fail("cannot grow the chunk index: out of memory");
-      return false;
-    }
-    for (uint32_t i = 0; i < slabBlocks; ++i)
-      blocks_[blockCount_++] = static_cast<ChunkEntry*>(slab) + size_t(i) * blockEntries;
-    capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
+  if (k - base_ == capacity_ && !addSlab()) {
+    sink_->fail("cannot grow the chunk index: out of memory");
+    return false;
   }
   // Keep at least as many heads as entries; without memory for more, chains just grow.
   Bucket* table = buckets_;

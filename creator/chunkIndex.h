@@ -191,6 +191,11 @@ class ChunkIndex {
   void readFailed();
   /// Allocates the preload's table with the heads that `records` entries will need.
   bool makePreloadTable(uint64_t records);
+  /// Allocates the blocks for `records` preloaded entries and commits their pages, and the
+  /// preload table's, on several threads (with worker threads only).
+  void reserveForPreload(uint32_t records);
+  /// Allocates the next eight blocks; false without memory or block numbers.
+  bool addSlab();
   static constexpr uint32_t minPreloadBuckets = 1u << 12;
   /// Adds `count` HashRecords as addChunk does; false when one could not be added.
   bool addRecords(const uint8_t* records, uint32_t count);
