@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "creator/persistentIndex.h"
 #include "format/records.h"
@@ -27,6 +29,9 @@ void ChunkIndex::freeBuckets() {
   if (buckets_) os::freeLarge(buckets_, size_t(bucketMask_ + 1) * sizeof(Bucket));
   buckets_ = nullptr;
   bucketMask_ = 0;
+  if (preBuckets_) os::freeLarge(preBuckets_, size_t(preMask_ + 1) * sizeof(Bucket));
+  preBuckets_ = nullptr;
+  preMask_ = 0;
 }
 
 bool ChunkIndex::reset(OutputSink* sink) {
@@ -72,6 +77,23 @@ bool ChunkIndex::initIndex(OutputSink* sink, os::File previousHash) {
 }
 
 bool ChunkIndex::preload(os::File previousHash) {
+  // The preloaded entries get a table of their own, which nothing changes after the preload:
+  // workers may then look chunks up in it while the run adds its own. It gets the heads for
+  // every record of the file before the first one goes in: a doubling halfway would push the
+  // entries loaded so far onto the chains a second time.
+  uint64_t size = 0, records = uint64_t(initialBuckets);
+  if (os::seekEnd(previousHash, size) == os::Outcome::ok) {
+    if (os::seek(previousHash, 0) != os::Outcome::ok) {
+      readFailed();
+      return false;
+    }
+    records = size / fmt::hashRecordSize;
+  }
+  if (!makePreloadTable(records)) {
+    sink_->fail("cannot preload $fshash_0: out of memory");
+    return false;
+  }
+  if (records <= maxEntries) reserveForPreload(uint32_t(records));
   // Read in large pieces; a trailing partial record is ignored, as is everything after a short
   // read. A read that fails with an error ends the run: numbering this run's content from a
   // total that misses chunks of the chain would make its offsets overlap earlier content.
@@ -85,17 +107,10 @@ bool ChunkIndex::preload(os::File previousHash) {
   for (;;) {
     uint32_t got = 0;
     os::Outcome outcome = os::read(previousHash, buffer, piece, got);
-    uint32_t whole = got / uint32_t(fmt::hashRecordSize);
-    for (uint32_t i = 0; i < whole && ok; ++i) {
-      fmt::HashRecord record = fmt::loadHash(buffer + i * fmt::hashRecordSize);
-      ok = addChunk(ChunkKey{record.crc1, record.crc0, record.length});
-    }
+    ok = addRecords(buffer, got / uint32_t(fmt::hashRecordSize));
     if (!ok) break;
     if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
-      char text[256], line[400];
-      errorLine(os::lastError(), text, sizeof text);
-      std::snprintf(line, sizeof line, "cannot read $fshash_0: %s", text);
-      sink_->fail(line);
+      readFailed();
       ok = false;
       break;
     }
@@ -103,6 +118,94 @@ bool ChunkIndex::preload(os::File previousHash) {
   }
   std::free(buffer);
   return ok;
+}
+
+void ChunkIndex::readFailed() {
+  char text[256], line[400];
+  errorLine(os::lastError(), text, sizeof text);
+  std::snprintf(line, sizeof line, "cannot read $fshash_0: %s", text);
+  sink_->fail(line);
+}
+
+bool ChunkIndex::makePreloadTable(uint64_t records) {
+  // At least as many heads as records (but no fewer than a minimum), as for the run's table.
+  uint64_t count = minPreloadBuckets;
+  while (count < records && count < maxBuckets) count *= 2;
+  preBuckets_ = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
+  if (!preBuckets_ && count > minPreloadBuckets) {
+    // Without memory for all of them, the table starts small and doubles as it fills.
+    count = minPreloadBuckets;
+    preBuckets_ = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
+  }
+  preMask_ = uint32_t(count - 1);
+  if (!preBuckets_) preMask_ = 0;
+  return preBuckets_ != nullptr;
+}
+
+bool ChunkIndex::addSlab() {
+  // The next eight blocks in one allocation (zero-filled memory, pages committed as touched).
+  if (blockCount_ == maxBlocks) return false;
+  void* slab = os::allocateLarge(slabBytes);
+  if (!slab) return false;
+  for (uint32_t i = 0; i < slabBlocks; ++i)
+    blocks_[blockCount_++] = static_cast<ChunkEntry*>(slab) + size_t(i) * blockEntries;
+  capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
+  return true;
+}
+
+void ChunkIndex::reserveForPreload(uint32_t records) {
+  // With worker threads, the blocks the records will fill are allocated now and their pages,
+  // and the preload table's, committed by several threads at once: the system clears each
+  // fresh page, which on one thread takes most of the preload. (Without memory for all the
+  // blocks, the rest is allocated as records arrive, and fails there as it always did.)
+  const uint32_t threads = os::workerThreads();
+  if (threads <= 1) return;
+  while (capacity_ < records && addSlab()) {
+  }
+  struct Range {
+    uint8_t* start;
+    size_t bytes;
+  };
+  std::vector<Range> ranges;
+  ranges.push_back({reinterpret_cast<uint8_t*>(preBuckets_), size_t(preMask_ + 1) * sizeof(Bucket)});
+  for (uint32_t b = 0; b < blockCount_; b += slabBlocks)
+    ranges.push_back({reinterpret_cast<uint8_t*>(blocks_[b]), slabBytes});
+  // Pieces of up to 2 MiB (a huge page where the system gives one), dealt out round robin.
+  constexpr size_t piece = size_t(2) << 20;
+  std::vector<Range> pieces;
+  for (const Range& r : ranges) {
+    for (size_t at = 0; at < r.bytes; at += piece)
+      pieces.push_back({r.start + at, r.bytes - at < piece ? r.bytes - at : piece});
+  }
+  const uint32_t helpers = threads < 4 ? threads : 4;
+  auto touch = [&](uint32_t first) {
+    for (size_t i = first; i < pieces.size(); i += helpers) {
+      // A zero written over zero-filled memory: the page is committed, nothing changes.
+      volatile uint8_t* p = pieces[i].start;
+      for (size_t at = 0; at < pieces[i].bytes; at += 4096) p[at] = 0;
+    }
+  };
+  std::vector<std::thread> started;
+  for (uint32_t t = 1; t < helpers; ++t) started.emplace_back(touch, t);
+  touch(0);
+  for (std::thread& t : started) t.join();
+}
+
+bool ChunkIndex::addRecords(const uint8_t* records, uint32_t count) {
+  // Each record lands at a random head: the head of the record sixteen ahead is fetched while
+  // this one goes in (the table does not grow within a piece unless it could not be sized).
+  constexpr uint32_t ahead = 16;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + ahead < count) {
+      const uint8_t* r = records + size_t(i + ahead) * fmt::hashRecordSize;
+      const uint32_t crc1 = uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 |
+                            uint32_t(r[3]) << 24;
+      __builtin_prefetch(&preBuckets_[crc1 & preMask_], 1);
+    }
+    fmt::HashRecord record = fmt::loadHash(records + size_t(i) * fmt::hashRecordSize);
+    if (!append(ChunkKey{record.crc1, record.crc0, record.length}, true)) return false;
+  }
+  return true;
 }
 
 const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
@@ -118,8 +221,33 @@ const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
       }
     }
   }
-  // The run's own chunks are newer than every chunk of the index file, so their chains are
-  // walked first; the file's chains are ordered newest first as well.
+  if (const ChunkEntry* e = findInRun(key)) return e;
+  if (base_ != 0) return findInChain(key);
+  return foundPreloaded(key, findPreloaded(key));
+}
+
+const ChunkEntry* ChunkIndex::findChunkWith(const ChunkKey& key, const PreloadedMatch& preloaded) {
+  if (lastMatch_ != 0 && lastMatch_ < entryCount_) {
+    // The newest preloaded entry with this key is the predicted one: the prediction holds,
+    // and the entry need not be read.
+    if (preloaded.number == lastMatch_ + 1) return foundPreloaded(key, preloaded);
+    if (lastMatch_ >= base_) {
+      const ChunkEntry& predicted = slot(lastMatch_);
+      if (matches(predicted, key)) {
+        ++lastMatch_;
+        predictedOffset_ = predicted.offset() + predicted.length;
+        return &predicted;
+      }
+    }
+  }
+  if (const ChunkEntry* e = findInRun(key)) return e;
+  return foundPreloaded(key, preloaded);
+}
+
+const ChunkEntry* ChunkIndex::findInRun(const ChunkKey& key) {
+  // The run's own chunks are newer than every preloaded one (or one of the index file), so
+  // their chains are walked first; every chain is ordered newest first.
+  if (entryCount_ == preloadedCount_) return nullptr;
   const Bucket& bucket = buckets_[key.crc1 & bucketMask_];
   const uint32_t bits = signatureBits(key.crc0);
   for (uint32_t n = (bucket.signature & bits) == bits ? bucket.head : 0; n != 0;) {
@@ -131,9 +259,40 @@ const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
     }
     n = e.next;
   }
-  if (base_ != 0) return findInChain(key);
-  lastMatch_ = 0;
   return nullptr;
+}
+
+PreloadedMatch ChunkIndex::findPreloaded(const ChunkKey& key) const {
+  PreloadedMatch match;
+  if (!preBuckets_) return match;
+  const Bucket& bucket = preBuckets_[key.crc1 & preMask_];
+  const uint32_t bits = signatureBits(key.crc0);
+  for (uint32_t n = (bucket.signature & bits) == bits ? bucket.head : 0; n != 0;) {
+    const ChunkEntry& e = entry(n - 1);
+    if (matches(e, key)) {
+      match.number = n;
+      match.offset = e.offset();
+      return match;
+    }
+    n = e.next;
+  }
+  return match;
+}
+
+const ChunkEntry* ChunkIndex::foundPreloaded(const ChunkKey& key, const PreloadedMatch& match) {
+  if (match.number == 0) {
+    lastMatch_ = 0;
+    return nullptr;
+  }
+  found_.crc1 = key.crc1;
+  found_.crc0 = key.crc0;
+  found_.offsetLow = uint32_t(match.offset);
+  found_.offsetHigh = uint16_t(match.offset >> 32);
+  found_.length = uint16_t(key.length);
+  found_.next = 0;
+  lastMatch_ = match.number;
+  predictedOffset_ = match.offset + key.length;
+  return &found_;
 }
 
 const ChunkEntry* ChunkIndex::predictInChain(const ChunkKey& key) {
@@ -169,7 +328,9 @@ const ChunkEntry* ChunkIndex::findInChain(const ChunkKey& key) {
   return &found_;
 }
 
-bool ChunkIndex::addChunk(const ChunkKey& key) {
+bool ChunkIndex::addChunk(const ChunkKey& key) { return append(key, false); }
+
+bool ChunkIndex::append(const ChunkKey& key, bool preloading) {
   uint32_t k = entryCount_;
   if (k == maxEntries) {
     sink_->fail("the chunk index is full (4,294,967,295 chunks)");
@@ -179,21 +340,24 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
     sink_->fail("global content would pass 2^48 bytes, the limit of the format");
     return false;
   }
-  if (k - base_ == capacity_) {
-    // The next eight blocks in one allocation (zero-filled memory, pages committed as touched).
-    void* slab = os::allocateLarge(slabBytes);
-    if (!slab) {
-      sink_->fail("cannot grow the chunk index: out of memory");
-      return false;
-    }
-    for (uint32_t i = 0; i < slabBlocks; ++i)
-      blocks_[blockCount_++] = static_cast<ChunkEntry*>(slab) + size_t(i) * blockEntries;
-    capacity_ = blockCount_ == maxBlocks ? maxEntries : capacity_ + slabBlocks * blockEntries;
+  if (k - base_ == capacity_ && !addSlab()) {
+    sink_->fail("cannot grow the chunk index: out of memory");
+    return false;
   }
   // Keep at least as many heads as entries; without memory for more, chains just grow.
-  if (k - base_ > bucketMask_ && bucketMask_ + 1 < maxBuckets) growBuckets();
+  Bucket* table = buckets_;
+  uint32_t mask = bucketMask_;
+  if (preloading) {
+    if (k > preMask_ && preMask_ + 1 < maxBuckets) growTable(preBuckets_, preMask_, 0);
+    table = preBuckets_;
+    mask = preMask_;
+  } else if (k - preloadedCount_ > bucketMask_ && bucketMask_ + 1 < maxBuckets) {
+    growTable(buckets_, bucketMask_, preloadedCount_);
+    table = buckets_;
+    mask = bucketMask_;
+  }
   ChunkEntry& e = slot(k);
-  Bucket& bucket = buckets_[key.crc1 & bucketMask_];
+  Bucket& bucket = table[key.crc1 & mask];
   e.crc1 = key.crc1;
   e.crc0 = key.crc0;
   e.offsetLow = uint32_t(contentTotal_);
@@ -207,15 +371,15 @@ bool ChunkIndex::addChunk(const ChunkKey& key) {
   return true;
 }
 
-bool ChunkIndex::growBuckets() {
-  const uint32_t count = (bucketMask_ + 1) * 2;
+bool ChunkIndex::growTable(Bucket*& buckets, uint32_t& bucketMask, uint32_t first) {
+  const uint32_t count = (bucketMask + 1) * 2;
   Bucket* table = static_cast<Bucket*>(os::allocateLarge(size_t(count) * sizeof(Bucket)));
   if (!table) return false;
   const uint32_t mask = count - 1;
   // Pushing the entries at their heads in the order they were added leaves every chain newest
   // first, exactly as if the table had always been this size.
   constexpr uint32_t ahead = 16;
-  for (uint32_t k = base_; k < entryCount_; ++k) {
+  for (uint32_t k = first; k < entryCount_; ++k) {
     if (k + ahead < entryCount_) __builtin_prefetch(&table[slot(k + ahead).crc1 & mask], 1);
     ChunkEntry& e = slot(k);
     Bucket& bucket = table[e.crc1 & mask];
@@ -223,9 +387,9 @@ bool ChunkIndex::growBuckets() {
     bucket.head = k + 1;
     bucket.signature |= signatureBits(e.crc0);
   }
-  freeBuckets();
-  buckets_ = table;
-  bucketMask_ = mask;
+  os::freeLarge(buckets, size_t(bucketMask + 1) * sizeof(Bucket));
+  buckets = table;
+  bucketMask = mask;
   return true;
 }
 

@@ -48,11 +48,13 @@ class Chunker {
   /// feed for a piece whose cuts were found elsewhere (by a cutter that has seen the file's
   /// bytes in order up to here): `cuts` are the chunks that end in the piece, with ends relative
   /// to it. The cutter of this object is not used.
+  /// `matches`, when not null, holds the index's findPreloaded answer for each cut.
   uint32_t feedCuts(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts,
-                    size_t cutCount, uint8_t* output);
+                    size_t cutCount, uint8_t* output, const PreloadedMatch* matches = nullptr);
   /// finishFile for a file chunked by feedCuts: the bytes after its last cut form a chunk of
-  /// `lastLength` bytes (0: none) with pair `lastCrc`.
-  void finishFileCut(uint32_t lastLength, fmt::CrcPair lastCrc);
+  /// `lastLength` bytes (0: none) with pair `lastCrc` (and findPreloaded answer `lastMatch`).
+  void finishFileCut(uint32_t lastLength, fmt::CrcPair lastCrc,
+                     const PreloadedMatch* lastMatch = nullptr);
 
   fmt::CrcPair fileCrc() const { return cutter_.fileCrc(); }
   const uint8_t* pendingBytes() const { return pendingBytes_; }
@@ -75,7 +77,7 @@ class Chunker {
   };
   /// Records the chunks of `cuts` (ends relative to buffer offset `at`) and copies new ones out.
   void takeCuts(const uint8_t* bytes, const fmt::ChunkCut* cuts, size_t made, uint32_t at,
-                uint8_t* output, Copying& copying);
+                uint8_t* output, Copying& copying, const PreloadedMatch* matches);
   /// The last copy of a buffer and its tail into pendingBytes; returns the bytes produced.
   uint32_t finishFeed(const uint8_t* bytes, uint32_t count, uint8_t* output, Copying& copying);
 
@@ -84,7 +86,7 @@ class Chunker {
 
   /// Looks the chunk up, records its placement and, when it is new, adds it to the index.
   /// True when it was new.
-  bool endChunk(const ChunkKey& key);
+  bool endChunk(const ChunkKey& key, const PreloadedMatch* match);
 
   ChunkIndex* index_ = nullptr;
   ExtentWriter* extents_ = nullptr;

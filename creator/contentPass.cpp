@@ -95,10 +95,10 @@ void ContentPass::closeRecord(fmt::NodeRecord& record, uint64_t start) {
   extents_->setFileStartOffset(extents_->structOffset());
 }
 
-bool ContentPass::placePiece(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts,
-                             size_t cutCount) {
-  *outbytes_ += count;
-  uint32_t produced = chunker_->feedCuts(bytes, count, cuts, cutCount, output_);
+bool ContentPass::placePiece(const ContentPiece& piece) {
+  *outbytes_ += piece.count;
+  uint32_t produced = chunker_->feedCuts(piece.bytes, piece.count, piece.cuts, piece.cutCount,
+                                         output_, piece.matches);
   if (produced > 0) sink_->write(Stream::content, output_, produced);
   if (sink_->failed() || !chunker_->ok()) return false;
   progress_->poll(false);
@@ -120,7 +120,7 @@ bool ContentPass::contentFromJob(ContentJob* job, const char16_t* path, fmt::Nod
   }
   ContentPiece piece;
   while (pool.nextPiece(job, piece)) {
-    bool placed = placePiece(piece.bytes, piece.count, piece.cuts, piece.cutCount);
+    bool placed = placePiece(piece);
     pool.release(piece);
     if (!placed) {
       pool.finishJob(job);
@@ -137,11 +137,12 @@ bool ContentPass::contentFromJob(ContentJob* job, const char16_t* path, fmt::Nod
   fmt::CrcPair crc = job->fileCrc;
   uint32_t lastLength = job->lastLength;
   fmt::CrcPair lastCrc = job->lastCrc;
+  const PreloadedMatch lastMatch = job->lastMatch;
   pool.finishJob(job);
   record.crc0 = crc.crc0;
   record.crc1 = crc.crc1;
   if (*outbytes_ != start) {
-    chunker_->finishFileCut(lastLength, lastCrc);
+    chunker_->finishFileCut(lastLength, lastCrc, pool.looksUp() ? &lastMatch : nullptr);
     if (!flushPending()) return false;
   }
   closeRecord(record, start);

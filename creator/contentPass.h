@@ -42,7 +42,7 @@ class ContentPass {
   bool flushPending();
   /// Size and extent range of the record of a file whose content began at `start`.
   void closeRecord(fmt::NodeRecord& record, uint64_t start);
-  bool placePiece(const uint8_t* bytes, uint32_t count, const fmt::ChunkCut* cuts, size_t cutCount);
+  bool placePiece(const ContentPiece& piece);
 
   WalkAhead* ahead_ = nullptr;
   Chunker* chunker_ = nullptr;

@@ -271,6 +271,8 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
     ahead_->init(&problems_, variant_ == Variant::snapshot ? &inheritance_ : nullptr,
                  excludes_.empty() ? nullptr : &excludes_);
     content_.setWalkAhead(ahead_.get());
+    // With $fshash_0 in memory, the workers look each chunk up among its entries too.
+    if (index_.hasPreloadTable()) ahead_->pool().lookUpIn(&index_);
     ahead_->start(source, threads, ReadAhead::defaultBudget);
     walker_.startFed(ahead_.get());
   } else {

@@ -70,6 +70,7 @@ ContentJob* ReadAhead::submit(os::Find directory, const char16_t* path, uint64_t
     job->fileCrc = fmt::CrcPair{};
     job->lastLength = 0;
     job->lastCrc = fmt::CrcPair{};
+    job->lastMatch = PreloadedMatch{};
   } else {
     job = new ContentJob;
   }
@@ -165,6 +166,8 @@ void ReadAhead::fillPiece(uint32_t block, ContentPiece& piece) const {
   piece.block = block;
   piece.bytes = slab_ + size_t(block) * blockStride;
   piece.cuts = reinterpret_cast<fmt::ChunkCut*>(piece.bytes + pieceBytes);
+  piece.matches =
+      index_ ? reinterpret_cast<PreloadedMatch*>(piece.bytes + pieceBytes + cutsBytes) : nullptr;
   piece.count = blocks_[block].count;
   piece.cutCount = blocks_[block].cutCount;
 }
@@ -222,6 +225,13 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
     job->lastCrc = cutter.chunkCrc();
     job->done = true;
   };
+  // The lookup of the last chunk, outside the lock.
+  auto lookUpLast = [&] {
+    const uint32_t length = cutter.chunkLength();
+    if (!index_ || length == 0) return;
+    const fmt::CrcPair crc = cutter.chunkCrc();
+    job->lastMatch = index_->findPreloaded(ChunkKey{crc.crc1, crc.crc0, length});
+  };
   for (;;) {
     uint64_t room = fmt::maxNodeSize - total;
     if (room == 0) {
@@ -256,10 +266,12 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
       piece.cutCount += uint32_t(made);
       at += used;
     }
+    if (index_) lookUp(piece.cuts, piece.cutCount, piece.matches);
     const bool last = readFailed || got != ask;
     if (last) {
       os::close(file);
       closed = true;
+      lookUpLast();
     }
     bool wakeRun = false, wakeWorkers = false;
     {
@@ -290,6 +302,7 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
     if (last) return;
   }
   if (!closed) os::close(file);
+  lookUpLast();
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -299,6 +312,18 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
     wake = runWaitsFor(job);
   }
   if (wake) resultCv_.notify_all();
+}
+
+void ReadAhead::lookUp(const fmt::ChunkCut* cuts, uint32_t count, PreloadedMatch* matches) const {
+  // Each lookup loads a head and an entry at random places of the preload: the heads of the
+  // chunks sixteen ahead and the entries of those eight ahead are fetched meanwhile.
+  for (uint32_t i = 0; i < count && i < 16; ++i) index_->prefetchPreloaded(cuts[i].crc.crc1);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 16 < count) index_->prefetchPreloaded(cuts[i + 16].crc.crc1);
+    if (i + 8 < count) index_->prefetchPreloadedHead(cuts[i + 8].crc.crc1);
+    matches[i] = index_->findPreloaded(ChunkKey{cuts[i].crc.crc1, cuts[i].crc.crc0,
+                                                cuts[i].length});
+  }
 }
 
 template <class Ready>

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "creator/chunkIndex.h"
 #include "kernels/chunkCutter.h"
 #include "kernels/crc.h"
 #include "platform/os.h"
@@ -46,6 +47,8 @@ struct ContentPiece {
   uint32_t count = 0;              ///< bytes read (at least 1)
   fmt::ChunkCut* cuts = nullptr;   ///< the chunks that end in the piece, ends relative to it
   uint32_t cutCount = 0;
+  /// The newest preloaded entry of each cut's chunk (null when the workers look nothing up).
+  PreloadedMatch* matches = nullptr;
 };
 
 /// One file to read ahead. The fields below the submitter's are written by the worker and read
@@ -69,6 +72,7 @@ struct ContentJob {
   fmt::CrcPair fileCrc;
   uint32_t lastLength = 0;  ///< the bytes after the last cut
   fmt::CrcPair lastCrc;
+  PreloadedMatch lastMatch;  ///< the newest preloaded entry of that chunk, when looked up
 };
 
 class ReadAhead {
@@ -90,6 +94,11 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();
+
+  /// Has the workers look every chunk up among the preloaded entries of `index` (findPreloaded),
+  /// for the run to use with findChunkWith; null: no lookups. Set before start.
+  void lookUpIn(const ChunkIndex* index) { index_ = index; }
+  bool looksUp() const { return index_ != nullptr; }
 
   /// Starts `workers` threads (at least 1) sharing blocks for `budget` bytes of pieces (at
   /// least headPieces + 1 blocks). False without memory for them.
@@ -122,6 +131,8 @@ class ReadAhead {
  private:
   void work();
   void readJob(ContentJob* job, fmt::ChunkCutter& cutter);
+  /// The preloaded lookups of `count` cuts.
+  void lookUp(const fmt::ChunkCut* cuts, uint32_t count, PreloadedMatch* matches) const;
   /// Waits for a free block the job may take and fills `piece` with it; false when stopping.
   bool acquire(ContentJob* job, ContentPiece& piece);
   /// Gives the blocks the run has let go of back to the pool (under the lock); true when a
@@ -153,7 +164,10 @@ class ReadAhead {
   std::deque<ContentJob*> queue_;
   std::vector<ContentJob*> waiting_;  ///< jobs whose workers wait for budget
   std::vector<ContentJob*> spare_;    ///< finished jobs, for reuse
-  static constexpr size_t blockStride = pieceBytes + pieceCuts * sizeof(fmt::ChunkCut);
+  static constexpr size_t cutsBytes = pieceCuts * sizeof(fmt::ChunkCut);
+  static constexpr size_t blockStride =
+      pieceBytes + cutsBytes + pieceCuts * sizeof(PreloadedMatch);
+  static_assert(cutsBytes % alignof(PreloadedMatch) == 0, "the matches follow the cuts");
   uint8_t* slab_ = nullptr;
   size_t slabBytes_ = 0;
   uint32_t blockCount_ = 0;
@@ -169,6 +183,7 @@ class ReadAhead {
   uint64_t headSeq_ = 0;
   const ContentJob* runWaiting_ = nullptr;  ///< the job the run waits for, if it waits
   bool stopping_ = false;
+  const ChunkIndex* index_ = nullptr;
   // The run's side only: blocks let go of, given back a few at a time.
   uint32_t released_[releaseBatch] = {};
   uint32_t releasedCount_ = 0;

@@ -70,11 +70,15 @@ TEST(ChunkIndexGrowth, LookupsFollowTheDefinitionAcrossDoublings) {
   ASSERT_TRUE(rig.initOk);
   creator::ChunkIndex& index = *rig.index;
   ASSERT_EQ(index.entryCount(), preload);
-  EXPECT_GE(index.bucketCount(), index.entryCount());
+  EXPECT_GE(index.preloadBucketCount(), index.preloadedCount());
 
+  // Every other lookup is handed the newest preloaded entry, as worker threads find it.
+  bool handed = false;
   auto check = [&](const ChunkKey& k, const char* what) {
     const int64_t expected = model.find(k);
-    const creator::ChunkEntry* e = index.findChunk(k);
+    handed = !handed;
+    const creator::ChunkEntry* e =
+        handed ? index.findChunkWith(k, index.findPreloaded(k)) : index.findChunk(k);
     ASSERT_EQ(e != nullptr, expected >= 0) << what;
     ASSERT_EQ(index.lastMatch(), model.lastMatch) << what;
     if (e) {
@@ -96,15 +100,16 @@ TEST(ChunkIndexGrowth, LookupsFollowTheDefinitionAcrossDoublings) {
   };
   probe("after the preload");
 
-  // Grow through the next doubling during the run, with one more duplicate after it.
-  const uint32_t target = (1u << 21) + 5000;
+  // Grow the run's own table through a doubling, with one more duplicate after it.
+  const uint32_t target = preload + (1u << 20) + 5000;
   for (uint32_t i = preload; i < target; ++i) {
-    const ChunkKey k = i == (1u << 21) + 100 ? dup : keyFor(i);
+    const ChunkKey k = i == preload + (1u << 20) + 100 ? dup : keyFor(i);
     model.add(k);
     ASSERT_TRUE(index.addChunk(k));
   }
   EXPECT_EQ(index.entryCount(), target);
-  EXPECT_GE(index.bucketCount(), index.entryCount());
+  EXPECT_GT(index.bucketCount(), 1u << 20);
+  EXPECT_GE(index.bucketCount(), index.entryCount() - index.preloadedCount());
   EXPECT_EQ(index.contentTotal(), model.total);
   probe("after growing in the run");
 

@@ -39,30 +39,45 @@ TEST(ChunkIndex, TrailingPartialRecordIsIgnored) {
 }
 
 TEST(ChunkIndex, PredictionAndChainOrder) {
-  // Preloaded: X, K, Y, K (the equal records both become entries).
+  // Preloaded: X, K, Y, K (the equal records both become entries), at offsets 0, 11, 33, 66.
   const ChunkKey X = key(0x10, 1, 11), K = key(0x20, 2, 22), Y = key(0x30, 3, 33);
   std::string prev = hashBytes(X.crc1, X.crc0, 11) + hashBytes(K.crc1, K.crc0, 22) +
                      hashBytes(Y.crc1, Y.crc0, 33) + hashBytes(K.crc1, K.crc0, 22);
-  const uint64_t olderK = 11, newerK = 11 + 22 + 33;
+  const uint64_t olderK = 11, newerK = 11 + 22 + 33, runK = 88;
   struct Case {
     const char* name;
-    std::vector<ChunkKey> before;  // lookups made first
+    std::vector<ChunkKey> added;   // chunks the run adds first (from offset 88)
+    std::vector<ChunkKey> before;  // lookups made next
     uint64_t expectedOffset;       // where K is then found
   };
   const std::vector<Case> cases = {
-      {"chain walk finds the newest", {}, newerK},
-      {"prediction after X takes the entry right after it", {X}, olderK},
-      {"prediction after Y", {Y}, newerK},
-      {"matched entry is the newest: no prediction, chain walk", {K}, newerK},
-      {"back-to-back repeat is not the predicted entry", {X, K}, newerK},
-      {"a miss clears the prediction", {X, key(0x99, 9, 9)}, newerK},
+      {"chain walk finds the newest", {}, {}, newerK},
+      {"prediction after X takes the entry right after it", {}, {X}, olderK},
+      {"prediction after Y", {}, {Y}, newerK},
+      {"matched entry is the newest: no prediction, chain walk", {}, {K}, newerK},
+      {"back-to-back repeat is not the predicted entry", {}, {X, K}, newerK},
+      {"a miss clears the prediction", {}, {X, key(0x99, 9, 9)}, newerK},
+      {"the run's own entry is newer than every preloaded one", {K}, {}, runK},
+      {"after the run's K, the chain walk again", {K}, {K}, runK},
+      {"prediction of an older preloaded K beats the run's K", {K}, {X}, olderK},
+      {"prediction of the newest preloaded K beats the run's K", {K}, {Y}, newerK},
+      {"a run entry predicted after a run entry", {Y, K}, {Y, Y}, runK + 33},
   };
-  for (const Case& c : cases) {
-    ContentRig rig(&prev);
-    for (const ChunkKey& k : c.before) rig.index->findChunk(k);
-    const creator::ChunkEntry* e = rig.index->findChunk(K);
-    ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_EQ(e->offset(), c.expectedOffset) << c.name;
+  // Both ways of looking up give the same answers: the index walking every chain itself, and
+  // the index handed the newest preloaded entry found elsewhere (as worker threads do).
+  for (const bool handed : {false, true}) {
+    for (const Case& c : cases) {
+      ContentRig rig(&prev);
+      creator::ChunkIndex& index = *rig.index;
+      for (const ChunkKey& k : c.added) ASSERT_TRUE(index.addChunk(k));
+      auto find = [&](const ChunkKey& k) {
+        return handed ? index.findChunkWith(k, index.findPreloaded(k)) : index.findChunk(k);
+      };
+      for (const ChunkKey& k : c.before) find(k);
+      const creator::ChunkEntry* e = find(K);
+      ASSERT_NE(e, nullptr) << c.name << (handed ? " (handed)" : "");
+      EXPECT_EQ(e->offset(), c.expectedOffset) << c.name << (handed ? " (handed)" : "");
+    }
   }
   ContentRig rig(&prev);
   EXPECT_EQ(rig.index->findChunk(key(0x20, 2, 23)), nullptr);  // length is part of the key
