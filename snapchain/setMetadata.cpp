@@ -197,7 +197,11 @@ struct Buffer {
 size_t compressFrame(const std::string& plain, const std::string* base, int level, Buffer& out) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (!context) return 0;
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  // A stream equal to its base (the usual case: a backup of an unchanged tree) is one match
+  // against the prefix, which the fastest level finds straight away; the chosen level with
+  // long-distance matching would first spend most of the time building its tables over both.
+  const bool same = base && *base == plain;
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, same ? 1 : level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
   if (base) {
@@ -207,7 +211,7 @@ size_t compressFrame(const std::string& plain, const std::string* base, int leve
     int windowLog = windowLogMin;
     while (windowLog < windowLogMax && (uint64_t(1) << windowLog) < span) ++windowLog;
     ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+    if (!same) ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
     ZSTD_CCtx_refPrefix(context, base->data(), base->size());
   }
   size_t bound = ZSTD_compressBound(plain.size());
