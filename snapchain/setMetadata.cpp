@@ -199,9 +199,11 @@ size_t compressFrame(const char* plain, size_t plainSize, const char* base, size
                      bool hasBase, int level, Buffer& out) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (!context) return 0;
-  // A stream equal to its base (the usual case: a backup of an unchanged tree) is one match
-  // against the prefix, which the fastest level finds straight away; the chosen level with
-  // long-distance matching would first spend most of the time building its tables over both.
+  // A stream equal to its base (the usual case: a backup of an unchanged tree) is one long match
+  // against the prefix, which long-distance matching finds at the fastest level as well; the
+  // chosen level would spend most of its time on tables that find nothing more. (Without
+  // long-distance matching the fastest level's small table loses the start of a large base, and
+  // the frame comes out as large as one without a base.)
   const bool same =
       hasBase && baseSize == plainSize && std::memcmp(base, plain, plainSize) == 0;
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, same ? 1 : level);
@@ -214,7 +216,7 @@ size_t compressFrame(const char* plain, size_t plainSize, const char* base, size
     int windowLog = windowLogMin;
     while (windowLog < windowLogMax && (uint64_t(1) << windowLog) < span) ++windowLog;
     ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
-    if (!same) ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
     ZSTD_CCtx_refPrefix(context, base, baseSize);
   }
   size_t bound = ZSTD_compressBound(plainSize);
