@@ -24,10 +24,17 @@ void WalkAhead::start(const char* source, uint32_t workers, uint64_t budget) {
   walker_.setProblemLog(&aheadLog_);
   // Without memory for the pieces the walk still runs ahead; the run then reads every file.
   readAhead_ = pool_.start(workers, budget);
+  examineHelpers_ = workers > maxExamineHelpers + 1 ? maxExamineHelpers : workers - 1;
   // The slots' memory is taken now, once: handing an entry over then allocates nothing. Each
   // slot is made (its find data cleared) by the walk when it first fills it, off the run's
   // thread and only as far as the walk gets ahead.
-  if (!ring_) ring_ = static_cast<AheadItem*>(::operator new(sizeof(AheadItem) * slotCount));
+  // From the large-block allocator: a few huge pages rather than a page fault for every
+  // five slots the walk first fills.
+  if (!ring_) {
+    ring_ = static_cast<AheadItem*>(os::allocateLarge(sizeof(AheadItem) * slotCount));
+    if (!ring_) ring_ = static_cast<AheadItem*>(::operator new(sizeof(AheadItem) * slotCount));
+    else ringLarge_ = true;
+  }
   pushed_ = popped_ = released_ = 0;
   current_ = nullptr;
   stopping_ = false;
@@ -40,7 +47,11 @@ WalkAhead::~WalkAhead() {
   if (!ring_) return;
   const uint64_t made = made_ < slotCount ? made_ : slotCount;
   for (uint64_t k = 0; k < made; ++k) ring_[k].~AheadItem();
-  ::operator delete(ring_);
+  if (ringLarge_) {
+    os::freeLarge(ring_, sizeof(AheadItem) * slotCount);
+  } else {
+    ::operator delete(ring_);
+  }
 }
 
 void WalkAhead::stop() {
@@ -69,8 +80,10 @@ void WalkAhead::stop() {
 AheadItem* WalkAhead::slotToFill() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (pushed_ - released_ >= slotCount) {
-    // The workers go on with what is queued while the walk waits.
+    // The workers go on with what is queued while the walk waits, and so does the run.
+    const bool wakeRun = runWaits_;
     lock.unlock();
+    if (wakeRun) itemCv_.notify_one();
     pool_.wakeWorkers();
     lock.lock();
     walkWaits_ = true;
@@ -87,14 +100,17 @@ AheadItem* WalkAhead::slotToFill() {
   return &ring_[at % slotCount];
 }
 
-bool WalkAhead::push() {
+bool WalkAhead::push(bool flush) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // When stopping, the item is still queued: stop() ends its job with the others.
     ++pushed_;
     if (stopping_) return false;
-    wake = runWaits_;
+    // A run that has caught up is woken once a few items wait for it, not for each one: a
+    // wake-up costs more than handing over many items. Before the walk itself waits, or at
+    // its end, it is woken whatever is queued.
+    wake = runWaits_ && (flush || pushed_ - popped_ >= wakeBatch);
   }
   // The run is woken only when it waits.
   if (wake) itemCv_.notify_one();
@@ -118,6 +134,9 @@ AheadItem* WalkAhead::take() {
 }
 
 void WalkAhead::run() {
+  // The entries of each listing are examined by several threads ahead of this one, which then
+  // hands them on in order: examining is most of what a walk over unchanged files costs.
+  os::examineAheadOnThisThread(examineHelpers_);
   os::Find lastDirectory;
   int32_t lastLevel = -1;
   int32_t lastPrefix = -1;
@@ -137,7 +156,7 @@ void WalkAhead::run() {
     if (!walker_.hasEntry()) {
       pool_.wakeWorkers();
       item.end = true;
-      push();
+      push(true);
       return;
     }
     const os::FindData& data = walker_.findData();
@@ -173,7 +192,9 @@ void WalkAhead::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       decided_ = false;
     }
-    if (!push()) return;
+    // An entry whose file the workers read is handed on at once: the run would wait for it
+    // anyway, and the sooner it knows, the sooner its blocks go back to the workers.
+    if (!push(await || item.job != nullptr)) return;
     if (await) {
       pool_.wakeWorkers();
       std::unique_lock<std::mutex> lock(mutex_);

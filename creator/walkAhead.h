@@ -52,6 +52,8 @@ class WalkAhead final : public WalkSource {
  public:
   /// Items on their way from the walk to the run.
   static constexpr size_t queueCapacity = 8192;
+  /// Items queued before a run that waits is woken (unless the walk waits or ends first).
+  static constexpr uint64_t wakeBatch = 32;
 
   WalkAhead() = default;
   WalkAhead(const WalkAhead&) = delete;
@@ -79,8 +81,9 @@ class WalkAhead final : public WalkSource {
   void run();
   /// The slot the walk fills next, once there is room for it; null when stopping.
   AheadItem* slotToFill();
-  /// Hands the filled slot to the run; false when stopping.
-  bool push();
+  /// Hands the filled slot to the run; false when stopping. `flush`: a run that waits is woken
+  /// now, however few items are queued.
+  bool push(bool flush);
   /// Lets go of the run's current item and takes the next one (waits for it).
   AheadItem* take();
   /// The run has left a directory that the walk entered unbidden: drops what lies below it.
@@ -97,6 +100,10 @@ class WalkAhead final : public WalkSource {
   std::thread thread_;
   bool started_ = false;
   bool readAhead_ = false;  ///< the workers run
+  /// Threads that examine listed entries beside the walk's own (more wait on each other more
+  /// than they help with os::examineAheadEntries names a time).
+  static constexpr uint32_t maxExamineHelpers = 7;
+  uint32_t examineHelpers_ = 0;
 
   // Items live in a ring of slots made once: the walk fills slot pushed_, the run reads slots
   // popped_ - 1 (its current item) and earlier ones up to released_. The counters are guarded
@@ -106,6 +113,7 @@ class WalkAhead final : public WalkSource {
   std::condition_variable itemCv_;      ///< an item queued
   std::condition_variable roomCv_;      ///< room in the queue, a decision, or stopping
   AheadItem* ring_ = nullptr;  ///< slotCount slots, each made by the walk when first filled
+  bool ringLarge_ = false;     ///< ring_ came from os::allocateLarge
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
   uint64_t released_ = 0;

@@ -208,6 +208,18 @@ Outcome findNext(Find find, FindData& data);
 /// Ends an enumeration. An enumeration that is not valid is ignored.
 void findClose(Find find);
 
+/// Entries listed at a time by an enumeration that examines ahead (see examineAheadOnThisThread).
+constexpr uint32_t examineAheadEntries = 64;
+
+/// From now on, the listings of enumerations that the calling thread steps through with findNext
+/// (and starts with findFirst/findFirstIn) read up to examineAheadEntries names at a time and have
+/// them examined by the calling thread and up to `helpers` further threads together; 0 goes back to
+/// examining each entry as it is handed out. findNext still hands out the same entries with the
+/// same outcomes and error codes in the same order; only the moment each entry is examined moves
+/// earlier (never before its directory was listed). findClose may run on any thread. Without
+/// effect on Windows, where the listing itself carries the find data.
+void examineAheadOnThisThread(uint32_t helpers);
+
 // ----------------------------------------------------------------------------------------------
 // Paths and code pages
 // ----------------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "platform/posixSystem.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -48,8 +49,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace os {
 namespace posix {
@@ -183,7 +189,25 @@ struct Scratch {
   char wholePath[maxNativeBytes];    // the whole native path of a confined operation
 #endif
 };
-thread_local Scratch scratch;
+// A thread's Scratch is made on its first use, zero-filled pages from the system that are touched
+// only as used: glibc clears a thread's zero-initialised thread-local data when it starts the
+// thread, which for these 700 KB would cost each worker thread about 170 page faults before it
+// has done anything.
+struct ScratchHolder {
+  Scratch* area = nullptr;
+  ~ScratchHolder() { std::free(area); }
+};
+thread_local ScratchHolder scratchHolder;
+
+Scratch& scratchArea() {
+  Scratch* area = scratchHolder.area;
+  if (!area) {
+    area = static_cast<Scratch*>(std::calloc(1, sizeof(Scratch)));
+    if (!area) std::abort();  // as a thread whose thread-local data cannot be had
+    scratchHolder.area = area;
+  }
+  return *area;
+}
 
 // The backend's state for the whole process. holdRoot and keepFile are called before any
 // worker thread starts; noOpenat2 may be learnt on any thread.
@@ -566,13 +590,13 @@ bool writeInternal(int fd, const char* bytes, size_t count) {
 /// readable, seekable file; `nativePath` is its whole path, for the fault layer.
 Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* nativePath,
                      File& out) {
-  ssize_t n = sys.readlinkat(dirFd, name, scratch.linkTarget, maxLinkTarget);
+  ssize_t n = sys.readlinkat(dirFd, name, scratchArea().linkTarget, maxLinkTarget);
   if (n < 0) return failErrno();
   if (size_t(n) >= maxLinkTarget) return failAs(ENAMETOOLONG, Outcome::other);
   int fd = -1;
   if (sys.memfd) fd = sys.memfd("snapshot-link", MFD_CLOEXEC);
   if (fd >= 0) {
-    if (!writeInternal(fd, scratch.linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
+    if (!writeInternal(fd, scratchArea().linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
       Outcome o = failErrno();
       closeQuietly(fd);
       return o;
@@ -582,7 +606,7 @@ Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* n
     // handle can be read but not positioned.
     int fds[2];
     if (sys.pipe(fds) != 0) return failErrno();
-    bool written = writeInternal(fds[1], scratch.linkTarget, size_t(n));
+    bool written = writeInternal(fds[1], scratchArea().linkTarget, size_t(n));
     Outcome o = written ? Outcome::ok : failErrno();
     sys.close(fds[1]);
     if (o != Outcome::ok) {
@@ -656,16 +680,16 @@ const char* lastComponent(const char* native) {
 }  // namespace
 
 Outcome openRead(const char16_t* path, File& out) {
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = scratchArea().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   return openReadAt(AT_FDCWD, native, native, out);
 }
 
 Outcome openStreamWide(const char16_t* path, File& out) {
-  Outcome o = toNative(path, unitLength(path), scratch.nativePath, sizeof scratch.nativePath);
+  Outcome o = toNative(path, unitLength(path), scratchArea().nativePath, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
-  return openStream(scratch.nativePath, StreamMode::openExisting, out);
+  return openStream(scratchArea().nativePath, StreamMode::openExisting, out);
 }
 
 Outcome read(File file, void* buffer, uint32_t count, uint32_t& got) {
@@ -791,13 +815,253 @@ constexpr int directoryHandleFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int directoryHandleFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
+struct ExamineBatch;
+
 struct FindState {
   DIR* dir = nullptr;        // null: a single-entry enumeration, already handed out
   int dirFd = -1;            // the directory of the entries: dirfd(dir), or the handle below
   int entryParentFd = -1;    // single entry: a handle of the directory holding it
   bool matchAll = false;
-  char pattern[sizeof scratch.pattern] = {};
+  char pattern[sizeof scratchArea().pattern] = {};
+  ExamineBatch* batch = nullptr;  // examining ahead: the names listed and not yet handed out
+  bool listingOver = false;       // examining ahead: readdir has ended (batch->endError tells how)
 };
+
+// ----------------------------------------------------------------------------------------------
+// Examining ahead. A listing reads up to examineAheadEntries names into a batch, and the thread
+// that steps through it and the helper threads take the names one by one (a compare-and-swap on
+// one word that holds the batch's generation, its name count and the next name to take) and
+// examine them; the stepping thread hands them out in listing order, each once its examination
+// is done, examining names itself while it would otherwise wait. Batches are never freed (a free
+// list keeps them), so a helper that comes late to a batch that has moved on only finds its
+// word changed.
+// ----------------------------------------------------------------------------------------------
+
+struct ExamineBatch {
+  struct Slot {
+    char name[256];  // a d_name: NAME_MAX bytes and the zero
+    int result = 0;  // statEntry's
+    int error = 0;   // its errno
+    bool hasBirth = false;
+    struct stat st;
+    PosixTime birth;
+    std::atomic<uint32_t> done{0};  // the generation whose examination this slot holds
+  };
+  /// generation << 32 | count << 16 | next index to take
+  std::atomic<uint64_t> claim{0};
+  uint32_t generation = 0;
+  uint32_t count = 0;
+  uint32_t handed = 0;  // the stepping thread's next slot
+  int dirFd = -1;
+  int endError = 0;     // the errno that ended the listing, 0 for its end
+  ExamineBatch* nextFree = nullptr;
+  Slot slots[examineAheadEntries];
+
+  /// Takes one name of the current generation and examines it; false when none is left.
+  bool examineOne() {
+    uint64_t word = claim.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t next = uint32_t(word & 0xFFFF), names = uint32_t(word >> 16) & 0xFFFF;
+      if (next >= names) return false;
+      if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        Slot& slot = slots[next];
+        slot.result = statEntry(dirFd, slot.name, slot.st, slot.birth, slot.hasBirth);
+        slot.error = slot.result == 0 ? 0 : errno;
+        slot.done.store(uint32_t(word >> 32), std::memory_order_release);
+        return true;
+      }
+    }
+  }
+  /// No further name of the current generation is taken; returns once those taken are examined.
+  void settle() {
+    uint64_t word = claim.load(std::memory_order_acquire);
+    for (;;) {
+      const uint64_t names = (word >> 16) & 0xFFFF;
+      const uint64_t closed = (word & ~uint64_t(0xFFFF)) | names;
+      if (claim.compare_exchange_weak(word, closed, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        break;
+      }
+    }
+    const uint32_t taken = uint32_t(word & 0xFFFF);
+    for (uint32_t i = handed; i < taken; ++i) {
+      while (slots[i].done.load(std::memory_order_acquire) != generation) std::this_thread::yield();
+    }
+  }
+};
+
+/// The helper threads and the free batches, for the whole process. Made once and never ended:
+/// the helpers sleep between batches and the process ends with them.
+class ExaminePool {
+ public:
+  ExamineBatch* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ExamineBatch* batch = free_;
+    if (batch) {
+      free_ = batch->nextFree;
+      return batch;
+    }
+    return new (std::nothrow) ExamineBatch;
+  }
+  void give(ExamineBatch* batch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch->nextFree = free_;
+    free_ = batch;
+  }
+  /// Offers a filled batch to `helpers` threads (started as needed; fewer when they cannot be).
+  void offer(ExamineBatch* batch, uint32_t helpers) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (started_ < helpers && startHelper()) ++started_;
+      offered_ = batch;
+      offers_.fetch_add(1, std::memory_order_release);
+      // About eight names a helper: more helpers would mostly wait for their turn.
+      const uint32_t names = uint32_t(batch->claim.load(std::memory_order_relaxed) >> 16) & 0xFFFF;
+      const uint32_t wanted = names / 8 < helpers ? names / 8 : helpers;
+      wake = sleeping_ < wanted ? sleeping_ : wanted;
+    }
+    for (uint32_t i = 0; i < wake; ++i) wakeCv_.notify_one();
+  }
+
+ private:
+  bool startHelper() {
+    // std::thread reports a failure to start by an exception, which this build has not: the
+    // helper is started through the system's own call.
+    pthread_t id;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const bool ok = pthread_create(&id, &attr, &ExaminePool::helperMain, this) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+  }
+  static void* helperMain(void* self) {
+    static_cast<ExaminePool*>(self)->helper();
+    return nullptr;
+  }
+  void helper() {
+    uint64_t seen = 0;
+    for (;;) {
+      // Listings follow each other closely in a walk: a helper looks for the next batch a
+      // little while before it sleeps, since being woken costs more than the looking.
+      for (uint32_t spin = 0; spin < spinRounds; ++spin) {
+        if (offers_.load(std::memory_order_acquire) != seen) break;
+        std::this_thread::yield();
+      }
+      ExamineBatch* batch = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleeping_;
+        wakeCv_.wait(lock, [&] { return offers_.load(std::memory_order_relaxed) != seen; });
+        --sleeping_;
+        seen = offers_.load(std::memory_order_relaxed);
+        batch = offered_;
+      }
+      while (batch->examineOne()) {
+      }
+    }
+  }
+  static constexpr uint32_t spinRounds = 200;
+
+  std::mutex mutex_;
+  std::condition_variable wakeCv_;
+  ExamineBatch* free_ = nullptr;
+  ExamineBatch* offered_ = nullptr;
+  std::atomic<uint64_t> offers_{0};
+  uint32_t started_ = 0;
+  uint32_t sleeping_ = 0;
+};
+
+ExaminePool* examinePool() {
+  static ExaminePool* pool = new ExaminePool;  // never ended, see above
+  return pool;
+}
+
+thread_local uint32_t examineHelpers = 0;
+thread_local bool examiningAhead = false;
+
+/// Fills the enumeration's batch with the next names of its listing and offers them to the
+/// helpers; at the end of the listing marks it over.
+void fillBatch(FindState& state) {
+  ExamineBatch& b = *state.batch;
+  uint32_t names = 0;
+  while (names < examineAheadEntries) {
+    errno = 0;
+    struct dirent* e = sys.readdir(state.dir);
+    if (!e) {
+      state.listingOver = true;
+      b.endError = errno;
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    if (!state.matchAll && fnmatch(state.pattern, name, FNM_NOESCAPE) != 0) continue;
+    size_t length = std::strlen(name);
+    if (length >= sizeof b.slots[0].name) length = sizeof b.slots[0].name - 1;
+    std::memcpy(b.slots[names].name, name, length);
+    b.slots[names].name[length] = 0;
+    ++names;
+  }
+  b.dirFd = state.dirFd;
+  b.count = names;
+  b.handed = 0;
+  b.generation += 1;
+  if (b.generation > 0xFFFFFFFEu) b.generation = 1;
+  b.claim.store(uint64_t(b.generation) << 32 | uint64_t(names) << 16, std::memory_order_release);
+  if (names > 1 && examineHelpers > 0) examinePool()->offer(&b, examineHelpers);
+}
+
+/// nextListed for an enumeration that examines ahead: the same entries, outcomes and codes.
+Outcome nextExamined(FindState& state, FindData& data) {
+  if (!state.batch) {
+    state.batch = examinePool()->take();
+    if (!state.batch) return fail(ENOMEM);
+    state.batch->count = state.batch->handed = 0;
+    state.batch->endError = 0;
+  }
+  for (;;) {
+    ExamineBatch& b = *state.batch;
+    if (b.handed == b.count) {
+      if (state.listingOver) {
+        const int code = b.endError;
+        examinePool()->give(state.batch);
+        state.batch = nullptr;
+        // The listing stays over: further calls give its end.
+        return code == 0 ? Outcome::endOfData : fail(code);
+      }
+      fillBatch(state);
+      continue;
+    }
+    ExamineBatch::Slot& slot = b.slots[b.handed];
+    while (slot.done.load(std::memory_order_acquire) != b.generation) {
+      if (!b.examineOne()) std::this_thread::yield();
+    }
+    ++b.handed;
+    const char* name = slot.name;
+    if (slot.result != 0) {
+      if (slot.error == ENOENT) continue;  // gone meanwhile
+      data = FindData{};
+      if (decodeBytes(reinterpret_cast<const unsigned char*>(name), std::strlen(name), data.name,
+                      maxNameUnits, true) == conversionFailed) {
+        data.name[0] = 0;
+      }
+      return failAs(slot.error, Outcome::listedOnly);
+    }
+    if (fillFindData(slot.st, slot.hasBirth ? &slot.birth : nullptr, name, data)) {
+      return Outcome::ok;
+    }
+  }
+}
+
+/// Ends examining ahead for the enumeration: what helpers took is waited for.
+void dropBatch(FindState& state) {
+  if (!state.batch) return;
+  state.batch->settle();
+  examinePool()->give(state.batch);
+  state.batch = nullptr;
+}
 
 bool hasWildcard(const char* s) {
   for (; *s; ++s)
@@ -827,6 +1091,10 @@ bool buildPattern(const char* component, char* out, size_t capacity) {
 /// readdir ends the listing with its error; an entry whose status cannot be read gives
 /// listedOnly with its name (one that is gone meanwhile is skipped).
 Outcome nextListed(FindState& state, FindData& data) {
+  if (state.batch || state.listingOver || examiningAhead) {
+    if (state.listingOver && !state.batch) return Outcome::endOfData;
+    return nextExamined(state, data);
+  }
   for (;;) {
     errno = 0;
     struct dirent* e = sys.readdir(state.dir);
@@ -895,8 +1163,8 @@ int directoryOf(Find find) {
 }  // namespace
 
 Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
-  char* native = scratch.nativePath;
-  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratch.nativePath);
+  char* native = scratchArea().nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   char* slash = std::strrchr(native, '/');
   const char* last = slash ? slash + 1 : native;
@@ -948,8 +1216,8 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
 Outcome findFirstIn(Find parent, const char16_t* pattern, Find& out, FindData& data) {
   int parentFd = directoryOf(parent);
   if (parentFd < 0) return findFirst(pattern, out, data);
-  char* native = scratch.nativePath;
-  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratch.nativePath);
+  char* native = scratchArea().nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   // "<...>/<name>/<last>": <name> is opened in the parent's directory.
   char* slash = std::strrchr(native, '/');
@@ -978,6 +1246,7 @@ Outcome findNext(Find find, FindData& data) {
 void findClose(Find find) {
   if (!find.valid()) return;
   FindState* state = reinterpret_cast<FindState*>(find.value);
+  dropBatch(*state);
   if (state->dir) {
     SNAPSHOT_FAULT_CLOSE(state->dirFd);
     sys.closedir(state->dir);
@@ -986,11 +1255,17 @@ void findClose(Find find) {
   delete state;
 }
 
+void examineAheadOnThisThread(uint32_t helpers) {
+  examineHelpers = helpers;
+  examiningAhead = true;
+  if (helpers == 0) examiningAhead = false;
+}
+
 Outcome openReadIn(Find directory, const char16_t* path, File& out) {
   int dirFd = directoryOf(directory);
   if (dirFd < 0) return openRead(path, out);
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = scratchArea().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   const char* name = lastComponent(native);
   if (*name == 0) return fail(ENOENT);
@@ -1000,8 +1275,8 @@ Outcome openReadIn(Find directory, const char16_t* path, File& out) {
 Outcome examineIn(Find directory, const char16_t* path, FindData& data) {
   int dirFd = directoryOf(directory);
   if (dirFd < 0) return fail(EBADF);
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = scratchArea().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   const char* name = lastComponent(native);
   if (*name == 0) return fail(ENOENT);
@@ -1025,12 +1300,12 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   if (pathLength > maxPathUnits) return failAs(ENAMETOOLONG, Outcome::other);
 
   // Join with the current directory (decoded as an argument is: no name mapping).
-  char16_t* joined = scratch.wideWork;
+  char16_t* joined = scratchArea().wideWork;
   size_t n = 0;
   if (path[0] != u'/') {
-    if (!sys.getcwd(scratch.cwd, sizeof scratch.cwd)) return failErrno();
-    size_t cwdLength = std::strlen(scratch.cwd);
-    n = decodeBytes(reinterpret_cast<const unsigned char*>(scratch.cwd), cwdLength, joined,
+    if (!sys.getcwd(scratchArea().cwd, sizeof scratchArea().cwd)) return failErrno();
+    size_t cwdLength = std::strlen(scratchArea().cwd);
+    n = decodeBytes(reinterpret_cast<const unsigned char*>(scratchArea().cwd), cwdLength, joined,
                     maxPathUnits, false);
     if (n == conversionFailed) return failAs(ENAMETOOLONG, Outcome::other);
     joined[n++] = u'/';
@@ -1067,10 +1342,10 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
 }
 
 Outcome probeDirectory(const char16_t* path) {
-  Outcome o = toNative(path, unitLength(path), scratch.nativePath, sizeof scratch.nativePath);
+  Outcome o = toNative(path, unitLength(path), scratchArea().nativePath, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   struct stat st;
-  if (sys.fstatat(AT_FDCWD, scratch.nativePath, &st, 0) != 0) return failErrno();
+  if (sys.fstatat(AT_FDCWD, scratchArea().nativePath, &st, 0) != 0) return failErrno();
   if (!S_ISDIR(st.st_mode)) return failAs(ENOTDIR, Outcome::exists);
   return Outcome::ok;
 }
@@ -1196,26 +1471,26 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
                 bool wholeBeneathHeldRoot = false) {
   size_t total = unitLength(path);
   if (rootLength > total) return fail(EINVAL);
-  char* rest = scratch.nativePath;
+  char* rest = scratchArea().nativePath;
   if (rootLength == 0) {
     if (total == 0) return fail(ENOENT);
-    Outcome o = toNative(path, total, rest, sizeof scratch.nativePath);
+    Outcome o = toNative(path, total, rest, sizeof scratchArea().nativePath);
     if (o != Outcome::ok) return o;
 #if defined(SNAPSHOT_FAULTS)
-    std::memcpy(scratch.wholePath, rest, std::strlen(rest) + 1);
+    std::memcpy(scratchArea().wholePath, rest, std::strlen(rest) + 1);
 #endif
     target.parentFd = AT_FDCWD;
     target.leaf = rest;
     return Outcome::ok;
   }
 #if defined(SNAPSHOT_FAULTS)
-  if (toNative(path, total, scratch.wholePath, sizeof scratch.wholePath) != Outcome::ok) {
-    scratch.wholePath[0] = 0;
+  if (toNative(path, total, scratchArea().wholePath, sizeof scratchArea().wholePath) != Outcome::ok) {
+    scratchArea().wholePath[0] = 0;
   }
 #endif
-  Outcome o = toNative(path, rootLength, scratch.rootPath, sizeof scratch.rootPath);
+  Outcome o = toNative(path, rootLength, scratchArea().rootPath, sizeof scratchArea().rootPath);
   if (o != Outcome::ok) return o;
-  o = toNative(path + rootLength, total - rootLength, rest, sizeof scratch.nativePath);
+  o = toNative(path + rootLength, total - rootLength, rest, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
 
   // Normalise the rest in place to "a/b/c" (separators collapsed) and refuse "." and "..".
@@ -1239,8 +1514,8 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
 
   // The root that holdRoot opened is used as it is; any other is opened for this call.
   const bool held =
-      backend.heldRootFd >= 0 && std::strcmp(scratch.rootPath, backend.heldRootPath) == 0;
-  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, scratch.rootPath, walkFlags, 0);
+      backend.heldRootFd >= 0 && std::strcmp(scratchArea().rootPath, backend.heldRootPath) == 0;
+  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, scratchArea().rootPath, walkFlags, 0);
   if (rootFd < 0) return failErrno();
   if (!lastStart) {  // the root itself
     target.parentFd = rootFd;
@@ -1315,7 +1590,7 @@ Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, scratchArea().wholePath);
   if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
   return Outcome::ok;
 }
@@ -1351,7 +1626,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, scratchArea().wholePath);
   int fd = openRetry(target.parentFd, target.leaf, flags, mode_t(mode & 0777));
   if (fd < 0 && errno == EEXIST) {
     // A regular file there is removed and replaced; anything else stays and is refused.
@@ -1372,7 +1647,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
     if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
     return failErrno();
   }
-  SNAPSHOT_FAULT_OPEN(fd, scratch.wholePath);
+  SNAPSHOT_FAULT_OPEN(fd, scratchArea().wholePath);
   out.value = fd;
   return Outcome::ok;
 }
@@ -1407,7 +1682,7 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(open, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(open, scratchArea().wholePath);
   int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                      0);
   if (fd < 0) {
@@ -1417,7 +1692,7 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
     }
     return fail(code);
   }
-  SNAPSHOT_FAULT_OPEN(fd, scratch.wholePath);
+  SNAPSHOT_FAULT_OPEN(fd, scratchArea().wholePath);
   out.value = fd;
   return Outcome::ok;
 }
@@ -1427,20 +1702,20 @@ Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* tar
   if (length == 0 || length >= maxLinkTarget || std::memchr(target, 0, length)) {
     return fail(EINVAL);
   }
-  std::memcpy(scratch.linkTarget, target, length);
-  scratch.linkTarget[length] = 0;
+  std::memcpy(scratchArea().linkTarget, target, length);
+  scratchArea().linkTarget[length] = 0;
   Target where;
   Outcome o = resolve(path, rootLength, where);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
-  if (sys.symlinkat(scratch.linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
+  SNAPSHOT_FAULT_CONTEXT(create, scratchArea().wholePath);
+  if (sys.symlinkat(scratchArea().linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
   if (errno != EEXIST) return failErrno();
   // An existing file or link is replaced, as a file is by createFile; a directory stays.
   struct stat st;
   if (sys.fstatat(where.parentFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
   if (S_ISDIR(st.st_mode) || isKept(st)) return fail(EEXIST);
   if (sys.unlinkat(where.parentFd, where.leaf, 0) != 0) return failErrno();
-  if (sys.symlinkat(scratch.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
+  if (sys.symlinkat(scratchArea().linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
   return Outcome::ok;
 }
 
@@ -1448,7 +1723,7 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(attributes, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(attributes, scratchArea().wholePath);
   struct stat st;
   if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
@@ -1489,7 +1764,7 @@ Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAcc
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(times, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(times, scratchArea().wholePath);
   PosixTime times[2] = {posixTimeOf(lastAccessTime), posixTimeOf(lastWriteTime)};
   if (sys.utimensat(target.parentFd, target.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
@@ -1609,8 +1884,8 @@ namespace {
 // directory's descriptor (/proc/self/fd/N/name: no link is followed on the way, so a directory
 // swapped for a link meanwhile cannot lead outside); otherwise the path as it stands.
 Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capacity) {
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = scratchArea().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
   // Without /proc (a chroot, a bare container) the path is used as it stands rather than
   // losing every entry's attributes.
@@ -1633,10 +1908,10 @@ Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capaci
 
 Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
                                uint32_t capacity, uint32_t& length) {
-  char* native = scratch.xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof scratch.xattrPath);
+  char* native = scratchArea().xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof scratchArea().xattrPath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, scratch.nativePath);
+  SNAPSHOT_FAULT_CONTEXT(xattr, scratchArea().nativePath);
   ssize_t n;
   do {
     n = sys.llistxattr(native, out, capacity);
@@ -1654,10 +1929,10 @@ Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
 
 Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
                               uint32_t capacity, uint32_t& length) {
-  char* native = scratch.xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof scratch.xattrPath);
+  char* native = scratchArea().xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof scratchArea().xattrPath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, scratch.nativePath);
+  SNAPSHOT_FAULT_CONTEXT(xattr, scratchArea().nativePath);
   ssize_t n;
   do {
     n = sys.lgetxattr(native, name, out, capacity);
@@ -1723,12 +1998,12 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
                        uint64_t dev, uint64_t ino) {
   if (rootLength == 0) return failAs(EACCES, Outcome::accessDenied);  // only beneath a root
   // The first resolution's leaf lives in the shared path buffer: keep a copy of it.
-  char* firstLeaf = scratch.firstLeaf;
+  char* firstLeaf = scratchArea().firstLeaf;
   Target from;
   Outcome o = resolve(existing, rootLength, from);
   if (o != Outcome::ok) return o;
   size_t leafLength = std::strlen(from.leaf);
-  if (leafLength + 1 > sizeof scratch.firstLeaf) return fail(ENAMETOOLONG);
+  if (leafLength + 1 > sizeof scratchArea().firstLeaf) return fail(ENAMETOOLONG);
   std::memcpy(firstLeaf, from.leaf, leafLength + 1);
   struct stat st;
   if (sys.fstatat(from.parentFd, firstLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
@@ -1740,7 +2015,7 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
   Target to;
   o = resolve(path, rootLength, to);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, scratchArea().wholePath);
   if (::linkat(from.parentFd, firstLeaf, to.parentFd, to.leaf, 0) == 0) return Outcome::ok;
   if (errno != EEXIST) return failErrno();
   // An existing entry other than a directory is replaced, as createFile replaces a file.

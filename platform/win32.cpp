@@ -303,6 +303,8 @@ void findClose(Find find) {
   if (find.valid()) FindClose(reinterpret_cast<HANDLE>(find.value));
 }
 
+void examineAheadOnThisThread(uint32_t) {}
+
 // ---------------------------------------------------------------------------------------------
 // Paths and code pages
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "snapchain/setMetadata.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -194,27 +195,91 @@ struct Buffer {
 };
 
 // One zstd frame of `plain` into `out`, with `base` as prefix when given; its size, 0 on failure.
-size_t compressFrame(const std::string& plain, const std::string* base, int level, Buffer& out) {
+size_t compressFrame(const char* plain, size_t plainSize, const char* base, size_t baseSize,
+                     bool hasBase, int level, Buffer& out) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (!context) return 0;
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  // A stream equal to its base (the usual case: a backup of an unchanged tree) is one long match
+  // against the prefix, which long-distance matching finds at the fastest level as well; the
+  // chosen level would spend most of its time on tables that find nothing more. (Without
+  // long-distance matching the fastest level's small table loses the start of a large base, and
+  // the frame comes out as large as one without a base.)
+  const bool same =
+      hasBase && baseSize == plainSize && std::memcmp(base, plain, plainSize) == 0;
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, same ? 1 : level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
-  if (base) {
+  if (hasBase) {
     // The window covers the prefix and the stream, so that every byte of the base can be
     // referred to; long-distance matching finds the long runs two backups share.
-    uint64_t span = uint64_t(base->size()) + plain.size();
+    uint64_t span = uint64_t(baseSize) + plainSize;
     int windowLog = windowLogMin;
     while (windowLog < windowLogMax && (uint64_t(1) << windowLog) < span) ++windowLog;
     ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
     ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
-    ZSTD_CCtx_refPrefix(context, base->data(), base->size());
+    ZSTD_CCtx_refPrefix(context, base, baseSize);
   }
-  size_t bound = ZSTD_compressBound(plain.size());
-  size_t made = ZSTD_compress2(context, out.get(bound), bound, plain.data(), plain.size());
+  size_t bound = ZSTD_compressBound(plainSize);
+  size_t made = ZSTD_compress2(context, out.get(bound), bound, plain, plainSize);
   ZSTD_freeCCtx(context);
   return ZSTD_isError(made) ? 0 : made;
 }
+
+size_t compressFrame(const std::string& plain, const std::string* base, int level, Buffer& out) {
+  return compressFrame(plain.data(), plain.size(), base ? base->data() : nullptr,
+                       base ? base->size() : 0, base != nullptr, level, out);
+}
+
+/// A whole file mapped read-only, its pages brought in by the one call: reading a large stream
+/// into fresh memory costs a page fault for every page first touched, which is most of the
+/// time of compressing metadata on some virtual machines.
+struct MappedFile {
+  const char* data = nullptr;
+  size_t size = 0;
+  bool open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size > 0) {
+      int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+      flags |= MAP_POPULATE;
+#endif
+      void* view = mmap(nullptr, size_t(st.st_size), PROT_READ, flags, fd, 0);
+      ok = view != MAP_FAILED;
+      if (ok) {
+        data = static_cast<const char*>(view);
+        size = size_t(st.st_size);
+      }
+    }
+    close(fd);
+    return ok && size > 0;
+  }
+  ~MappedFile() {
+    if (size) munmap(const_cast<char*>(data), size);
+  }
+};
+
+/// Anonymous memory for a decoded stream, populated by the one call (see MappedFile).
+struct FreshBlock {
+  char* data = nullptr;
+  size_t size = 0;
+  bool allocate(size_t bytes) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_POPULATE)
+    flags |= MAP_POPULATE;
+#endif
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (block == MAP_FAILED) return false;
+    data = static_cast<char*>(block);
+    size = bytes;
+    return true;
+  }
+  ~FreshBlock() {
+    if (size) munmap(data, size);
+  }
+};
 
 void packTestPoint(const char* name) { testPoint(name); }
 
@@ -314,6 +379,22 @@ bool SetView::open(const std::string& setDir, std::string& error, const char* on
   return placeMetadata(setDir, dir_, error, only);
 }
 
+namespace {
+
+/// Writes `<setDir>/<name>.zd` from its header values and frame: a new file beside, synced, then
+/// renamed into place and the directory synced. False after a message.
+bool storePacked(const std::string& setDir, const char* name, uint64_t baseNumber,
+                 uint64_t baseLength, uint64_t length, const char* frame, size_t frameSize);
+
+/// Packs a plain stream that is byte for byte the next set's plain `baseDir` one as a delta on
+/// it, from mappings of the two files, and removes the plain stream. 1 done; 0 when they differ
+/// or cannot be mapped (nothing was changed: the caller packs the stream the general way); -1
+/// failed after a message.
+int packSameAsBase(const std::string& setDir, const char* name, const std::string& baseDir,
+                   uint64_t baseNumber);
+
+}  // namespace
+
 bool packStream(const std::string& setDir, const char* name, const std::string& plain,
                 const std::string* base, uint64_t baseNumber, int level) {
   static Buffer deltaFrame, aloneFrame;
@@ -337,18 +418,38 @@ bool packStream(const std::string& setDir, const char* name, const std::string& 
   } else {
     frameSize = compressFrame(plain, nullptr, level, deltaFrame);
   }
-  std::string final = packedPath(setDir, name), temp = final + ".new";
   if (frameSize == 0) return fail("cannot compress %s", plainPath(setDir, name).c_str());
+  if (!storePacked(setDir, name, delta ? baseNumber : 0, delta ? base->size() : 0, plain.size(),
+                   frame->data.get(), frameSize))
+    return false;
+  // The plain stream goes only once its packed form is known to give it back.
+  std::string error;
+  std::string plainFile = plainPath(setDir, name), final = packedPath(setDir, name);
+  if (!decodePacked(setDir, name, check, error, noPlainRetry, base, baseNumber) || check != plain) {
+    unlink(final.c_str());
+    syncPath(setDir);
+    return fail("the compressed form of %s does not give it back (%s); it is kept plain",
+                plainFile.c_str(), error.empty() ? "other bytes" : error.c_str());
+  }
+  if (unlink(plainFile.c_str()) != 0 && errno != ENOENT)
+    return failErrno("cannot remove %s", plainFile.c_str());
+  return syncPath(setDir);
+}
+
+namespace {
+
+bool storePacked(const std::string& setDir, const char* name, uint64_t baseNumber,
+                 uint64_t baseLength, uint64_t length, const char* frame, size_t frameSize) {
+  std::string final = packedPath(setDir, name), temp = final + ".new";
   unsigned char header[packedHeaderSize];
   std::memcpy(header, packedMagic, sizeof packedMagic);
-  storeLe64(header + 8, delta ? baseNumber : 0);
-  storeLe64(header + 16, delta ? base->size() : 0);
-  storeLe64(header + 24, plain.size());
+  storeLe64(header + 8, baseNumber);
+  storeLe64(header + 16, baseLength);
+  storeLe64(header + 24, length);
 
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
   if (fd < 0) return failErrno("cannot create %s", temp.c_str());
-  bool ok = writeAll(fd, header, sizeof header, temp) &&
-            writeAll(fd, frame->data.get(), frameSize, temp);
+  bool ok = writeAll(fd, header, sizeof header, temp) && writeAll(fd, frame, frameSize, temp);
   if (ok && sys::fsync(fd) != 0) ok = failErrno("cannot sync %s", temp.c_str());
   if (close(fd) != 0 && ok) ok = failErrno("cannot close %s", temp.c_str());
   if (!ok) {
@@ -363,19 +464,62 @@ bool packStream(const std::string& setDir, const char* name, const std::string& 
   }
   if (!syncPath(setDir)) return false;
   packTestPoint("metadata-renamed");
-  // The plain stream goes only once its packed form is known to give it back.
-  std::string error;
-  std::string plainFile = plainPath(setDir, name);
-  if (!decodePacked(setDir, name, check, error, noPlainRetry, base, baseNumber) || check != plain) {
+  return true;
+}
+
+int packSameAsBase(const std::string& setDir, const char* name, const std::string& baseDir,
+                   uint64_t baseNumber) {
+  MappedFile plain, base;
+  if (!plain.open(plainPath(setDir, name)) || !base.open(plainPath(baseDir, name)) ||
+      plain.size != base.size || uint64_t(base.size) + plain.size >= (uint64_t(1) << windowLogMax) ||
+      std::memcmp(plain.data, base.data, plain.size) != 0) {
+    return 0;
+  }
+  static Buffer frame;
+  size_t frameSize = compressFrame(plain.data, plain.size, base.data, base.size, true, 1, frame);
+  if (frameSize == 0) {
+    fail("cannot compress %s", plainPath(setDir, name).c_str());
+    return -1;
+  }
+  if (!storePacked(setDir, name, baseNumber, base.size, plain.size, frame.data.get(), frameSize))
+    return -1;
+  // The plain stream goes only once the packed file, read back, is known to give it back.
+  std::string final = packedPath(setDir, name), plainFile = plainPath(setDir, name);
+  std::string packed, why;
+  PackedHeader header;
+  FreshBlock check;
+  bool back = readQuietly(final, packed, why) && parseHeader(packed, header, why) &&
+              header.base == baseNumber && header.baseLength == base.size &&
+              header.length == plain.size && check.allocate(plain.size);
+  if (back) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    back = context != nullptr;
+    if (back) {
+      ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax);
+      ZSTD_DCtx_refPrefix(context, base.data, base.size);
+      size_t made = ZSTD_decompressDCtx(context, check.data, check.size,
+                                        packed.data() + packedHeaderSize,
+                                        packed.size() - packedHeaderSize);
+      ZSTD_freeDCtx(context);
+      back = !ZSTD_isError(made) && made == plain.size &&
+             std::memcmp(check.data, plain.data, plain.size) == 0;
+    }
+  }
+  if (!back) {
     unlink(final.c_str());
     syncPath(setDir);
-    return fail("the compressed form of %s does not give it back (%s); it is kept plain",
-                plainFile.c_str(), error.empty() ? "other bytes" : error.c_str());
+    fail("the compressed form of %s does not give it back (%s); it is kept plain",
+         plainFile.c_str(), why.empty() ? "other bytes" : why.c_str());
+    return -1;
   }
-  if (unlink(plainFile.c_str()) != 0 && errno != ENOENT)
-    return failErrno("cannot remove %s", plainFile.c_str());
-  return syncPath(setDir);
+  if (unlink(plainFile.c_str()) != 0 && errno != ENOENT) {
+    failErrno("cannot remove %s", plainFile.c_str());
+    return -1;
+  }
+  return syncPath(setDir) ? 1 : -1;
 }
+
+}  // namespace
 
 bool unpackStream(const std::string& setDir, const char* name) {
   std::string plain, error;
@@ -493,7 +637,6 @@ bool packOlderSets(const Repository& repo) {
         if (streamForm(dir, name) != StreamForm::plain ||
             metadataSize(dir, name) <= int64_t(packedHeaderSize) + 16)
           continue;
-        if (!readMetadata(dir, name, plain, error)) return fail("%s", error.c_str());
         // The run of deltas this one would join: older sets that lead into it, itself, and
         // the deltas from the next set on.
         unsigned run = 1;
@@ -502,6 +645,14 @@ bool packOlderSets(const Repository& repo) {
           ++run;
         bool delta = streamForm(nextDir, name) != StreamForm::missing &&
                      run + deltasAhead(repo, next.number, name) < deltaRunLimit();
+        // A stream the same as the next set's (a backup of an unchanged tree) is packed from
+        // the files as they lie, without reading either into memory.
+        if (delta && streamForm(nextDir, name) == StreamForm::plain) {
+          int same = packSameAsBase(dir, name, nextDir, next.number);
+          if (same < 0) return false;
+          if (same > 0) continue;
+        }
+        if (!readMetadata(dir, name, plain, error)) return fail("%s", error.c_str());
         if (delta && !readMetadata(nextDir, name, base, error)) delta = false;
         if (!packStream(dir, name, plain, delta ? &base : nullptr, next.number,
                         metadataLevel(set)))

@@ -106,6 +106,12 @@ void buildTree(const std::string& src) {
     std::snprintf(name, sizeof name, "many/f%03d", i);
     file(name, randomBytes(size_t(i * 997 % 20000), uint64_t(100 + i)));
   }
+  // A directory listed in several batches of names that threads examine ahead of the walk.
+  for (int i = 0; i < 230; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "wide/w%03d", i);
+    file(name, std::string(size_t(i % 9), char('a' + i % 26)));
+  }
   file("d/sub/deep.txt", "deep");
   file("d/sub/deeper/x", randomBytes(100000, 9));
   file("d/subway/y", "y");
@@ -125,7 +131,7 @@ void buildTree(const std::string& src) {
 }
 
 /// What the runs of a case share besides the tree.
-enum class Previous { none, takenOver, walked, damaged };
+enum class Previous { none, takenOver, walked, everyDirectoryWalked, damaged };
 
 struct CreatorCase {
   const char* name;
@@ -140,6 +146,12 @@ const CreatorCase creatorCases[] = {
     {"OddTree", Previous::none, "", false, true, true},
     {"PreviousTakenOverWhole", Previous::takenOver, "", false, true, false},
     {"PreviousWalkedEveryDirectory", Previous::walked, "", false, false, false},
+    // As snapchain hands the previous set over: no directory can be taken over whole, every
+    // file is taken over one by one.
+    {"PreviousWithNoDirectoryToTakeOver", Previous::everyDirectoryWalked, "", false, false,
+     false},
+    {"PreviousWithNoDirectoryToTakeOverAndFailures", Previous::everyDirectoryWalked,
+     "list:/wide:eio:after=150;open:secret:eacces", false, false, false},
     {"PreviousCutShortAndDamaged", Previous::damaged, "", false, false, false},
     // The previous streams read instead of mapped (a refused mapping), damaged as above.
     {"PreviousCutShortAndDamagedRead", Previous::damaged, "map::einval;open:secret:eacces", false,
@@ -226,6 +238,12 @@ class ThreadIdentity : public ::testing::TestWithParam<CreatorCase> {
       // that point past the content or have no length.
       if (kind == Previous::damaged && std::string(s) == "$fsnodes") bytes.resize(48 * 40 + 17);
       if (kind == Previous::damaged && std::string(s) == "$fsposix") bytes.resize(16 + 80 * 7 + 3);
+      if (kind == Previous::everyDirectoryWalked && std::string(s) == "$fsnodes") {
+        // Every directory's last-access time set to all ones, a value no directory has.
+        for (size_t at = 0; at + 48 <= bytes.size(); at += 48) {
+          if (bytes[at + 6] & 0x10) bytes.replace(at + 24, 8, 8, char(0xFF));
+        }
+      }
       if (kind == Previous::damaged && std::string(s) == "$fstruct") {
         for (size_t at = 3; at < bytes.size(); at += 97) bytes[at] = char(0xFF);
         for (size_t at = 50; at + 4 < bytes.size(); at += 230) bytes.replace(at - at % 10, 4, 4, '\0');

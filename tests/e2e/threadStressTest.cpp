@@ -36,6 +36,7 @@ using fault_support::lines;
 namespace {
 
 constexpr int kFiles = 16;
+constexpr int kWide = 150;
 
 std::string indexed(const char* dir, int i) { return std::string(dir) + "/f" + std::to_string(i); }
 
@@ -53,6 +54,9 @@ void buildTree(const std::string& src) {
     writeFile(src + "/" + indexed("stable", i), randomBytes(size_t(i) * 20011, uint64_t(i + 400)));
   }
   writeFile(src + "/stable/big", randomBytes(1048576 + 1, 500));
+  // A directory whose names are examined ahead in several batches while its files come and go.
+  makeDirs(src + "/wide");
+  for (int i = 0; i < kWide; ++i) writeFile(src + "/" + indexed("wide", i), std::string(size_t(i), 'w'));
 }
 
 /// Changes the tree until `stop` is set, in a fixed pseudo-random order; counts the changes.
@@ -68,7 +72,7 @@ void mutate(const std::string& src, const std::atomic<bool>& stop, uint64_t seed
   std::string chunk = randomBytes(200000, seed);
   for (; !stop.load(std::memory_order_relaxed); changes.fetch_add(1, std::memory_order_relaxed)) {
     int i = int(next() % kFiles);
-    switch (next() % 6) {
+    switch (next() % 7) {
       case 0: {  // grows (up to 256 KiB, then starts again)
         std::string path = src + "/" + indexed("grow", i);
         struct stat st;
@@ -99,9 +103,14 @@ void mutate(const std::string& src, const std::atomic<bool>& stop, uint64_t seed
         writeFile(d + "/inner/b", chunk.substr(next() % 5000, 3000));
         break;
       }
-      default:  // and disappears
+      case 5:  // and disappears
         removeTree(src + "/dirs/d" + std::to_string(i));
         break;
+      default: {  // an entry of the wide directory vanishes, or comes back
+        const std::string path = src + "/" + indexed("wide", int(next() % kWide));
+        if (unlink(path.c_str()) != 0) writeFile(path, chunk.substr(0, next() % 3000));
+        break;
+      }
     }
   }
 }
