@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace os {
@@ -167,8 +168,10 @@ constexpr uint32_t maxNativeBytes = 3 * maxPathUnits + 4;
 constexpr uint32_t maxLinkTarget = 65536;
 
 // Working buffers of the calls in progress: each thread has its own, so that calls from worker
-// threads never share one (big ones do not live on the stack; a thread's pages are touched
-// only by the calls it makes).
+// threads never share one (big ones do not live on the stack). They are allocated by a thread's
+// first call that needs them and are left uninitialised (every call writes what it reads): as
+// thread-local storage the 790 KB would be cleared, page by page, by whichever thread starts
+// the new one, before it could run, and for threads that never make such a call.
 struct Scratch {
   char nativePath[maxNativeBytes];   // a converted path handed to the system
   char xattrPath[maxNativeBytes];    // the path by which an entry's extended attributes are read
@@ -182,7 +185,12 @@ struct Scratch {
   char wholePath[maxNativeBytes];    // the whole native path of a confined operation
 #endif
 };
-thread_local Scratch scratch;
+thread_local std::unique_ptr<Scratch> heldScratch;
+
+Scratch& buffers() {
+  if (!heldScratch) heldScratch.reset(new Scratch);
+  return *heldScratch;
+}
 
 // The backend's state for the whole process. holdRoot and keepFile are called before any
 // worker thread starts; noOpenat2 may be learnt on any thread.
@@ -565,13 +573,13 @@ bool writeInternal(int fd, const char* bytes, size_t count) {
 /// readable, seekable file; `nativePath` is its whole path, for the fault layer.
 Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* nativePath,
                      File& out) {
-  ssize_t n = sys.readlinkat(dirFd, name, scratch.linkTarget, maxLinkTarget);
+  ssize_t n = sys.readlinkat(dirFd, name, buffers().linkTarget, maxLinkTarget);
   if (n < 0) return failErrno();
   if (size_t(n) >= maxLinkTarget) return failAs(ENAMETOOLONG, Outcome::other);
   int fd = -1;
   if (sys.memfd) fd = sys.memfd("snapshot-link", MFD_CLOEXEC);
   if (fd >= 0) {
-    if (!writeInternal(fd, scratch.linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
+    if (!writeInternal(fd, buffers().linkTarget, size_t(n)) || sys.lseek(fd, 0, SEEK_SET) != 0) {
       Outcome o = failErrno();
       closeQuietly(fd);
       return o;
@@ -581,7 +589,7 @@ Outcome openLinkText(int dirFd, const char* name, [[maybe_unused]] const char* n
     // handle can be read but not positioned.
     int fds[2];
     if (sys.pipe(fds) != 0) return failErrno();
-    bool written = writeInternal(fds[1], scratch.linkTarget, size_t(n));
+    bool written = writeInternal(fds[1], buffers().linkTarget, size_t(n));
     Outcome o = written ? Outcome::ok : failErrno();
     sys.close(fds[1]);
     if (o != Outcome::ok) {
@@ -655,16 +663,16 @@ const char* lastComponent(const char* native) {
 }  // namespace
 
 Outcome openRead(const char16_t* path, File& out) {
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = buffers().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   return openReadAt(AT_FDCWD, native, native, out);
 }
 
 Outcome openStreamWide(const char16_t* path, File& out) {
-  Outcome o = toNative(path, unitLength(path), scratch.nativePath, sizeof scratch.nativePath);
+  Outcome o = toNative(path, unitLength(path), buffers().nativePath, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
-  return openStream(scratch.nativePath, StreamMode::openExisting, out);
+  return openStream(buffers().nativePath, StreamMode::openExisting, out);
 }
 
 Outcome read(File file, void* buffer, uint32_t count, uint32_t& got) {
@@ -795,7 +803,7 @@ struct FindState {
   int dirFd = -1;            // the directory of the entries: dirfd(dir), or the handle below
   int entryParentFd = -1;    // single entry: a handle of the directory holding it
   bool matchAll = false;
-  char pattern[sizeof scratch.pattern] = {};
+  char pattern[sizeof buffers().pattern] = {};
 };
 
 bool hasWildcard(const char* s) {
@@ -894,8 +902,8 @@ int directoryOf(Find find) {
 }  // namespace
 
 Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
-  char* native = scratch.nativePath;
-  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratch.nativePath);
+  char* native = buffers().nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   char* slash = std::strrchr(native, '/');
   const char* last = slash ? slash + 1 : native;
@@ -947,8 +955,8 @@ Outcome findFirst(const char16_t* pattern, Find& out, FindData& data) {
 Outcome findFirstIn(Find parent, const char16_t* pattern, Find& out, FindData& data) {
   int parentFd = directoryOf(parent);
   if (parentFd < 0) return findFirst(pattern, out, data);
-  char* native = scratch.nativePath;
-  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof scratch.nativePath);
+  char* native = buffers().nativePath;
+  Outcome o = toNative(pattern, unitLength(pattern), native, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   // "<...>/<name>/<last>": <name> is opened in the parent's directory.
   char* slash = std::strrchr(native, '/');
@@ -988,8 +996,8 @@ void findClose(Find find) {
 Outcome openReadIn(Find directory, const char16_t* path, File& out) {
   int dirFd = directoryOf(directory);
   if (dirFd < 0) return openRead(path, out);
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = buffers().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   const char* name = lastComponent(native);
   if (*name == 0) return fail(ENOENT);
@@ -999,8 +1007,8 @@ Outcome openReadIn(Find directory, const char16_t* path, File& out) {
 Outcome examineIn(Find directory, const char16_t* path, FindData& data) {
   int dirFd = directoryOf(directory);
   if (dirFd < 0) return fail(EBADF);
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = buffers().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   const char* name = lastComponent(native);
   if (*name == 0) return fail(ENOENT);
@@ -1024,12 +1032,12 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
   if (pathLength > maxPathUnits) return failAs(ENAMETOOLONG, Outcome::other);
 
   // Join with the current directory (decoded as an argument is: no name mapping).
-  char16_t* joined = scratch.wideWork;
+  char16_t* joined = buffers().wideWork;
   size_t n = 0;
   if (path[0] != u'/') {
-    if (!sys.getcwd(scratch.cwd, sizeof scratch.cwd)) return failErrno();
-    size_t cwdLength = std::strlen(scratch.cwd);
-    n = decodeBytes(reinterpret_cast<const unsigned char*>(scratch.cwd), cwdLength, joined,
+    if (!sys.getcwd(buffers().cwd, sizeof buffers().cwd)) return failErrno();
+    size_t cwdLength = std::strlen(buffers().cwd);
+    n = decodeBytes(reinterpret_cast<const unsigned char*>(buffers().cwd), cwdLength, joined,
                     maxPathUnits, false);
     if (n == conversionFailed) return failAs(ENAMETOOLONG, Outcome::other);
     joined[n++] = u'/';
@@ -1066,10 +1074,10 @@ Outcome fullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_
 }
 
 Outcome probeDirectory(const char16_t* path) {
-  Outcome o = toNative(path, unitLength(path), scratch.nativePath, sizeof scratch.nativePath);
+  Outcome o = toNative(path, unitLength(path), buffers().nativePath, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   struct stat st;
-  if (sys.fstatat(AT_FDCWD, scratch.nativePath, &st, 0) != 0) return failErrno();
+  if (sys.fstatat(AT_FDCWD, buffers().nativePath, &st, 0) != 0) return failErrno();
   if (!S_ISDIR(st.st_mode)) return failAs(ENOTDIR, Outcome::exists);
   return Outcome::ok;
 }
@@ -1195,26 +1203,26 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
                 bool wholeBeneathHeldRoot = false) {
   size_t total = unitLength(path);
   if (rootLength > total) return fail(EINVAL);
-  char* rest = scratch.nativePath;
+  char* rest = buffers().nativePath;
   if (rootLength == 0) {
     if (total == 0) return fail(ENOENT);
-    Outcome o = toNative(path, total, rest, sizeof scratch.nativePath);
+    Outcome o = toNative(path, total, rest, sizeof buffers().nativePath);
     if (o != Outcome::ok) return o;
 #if defined(SNAPSHOT_FAULTS)
-    std::memcpy(scratch.wholePath, rest, std::strlen(rest) + 1);
+    std::memcpy(buffers().wholePath, rest, std::strlen(rest) + 1);
 #endif
     target.parentFd = AT_FDCWD;
     target.leaf = rest;
     return Outcome::ok;
   }
 #if defined(SNAPSHOT_FAULTS)
-  if (toNative(path, total, scratch.wholePath, sizeof scratch.wholePath) != Outcome::ok) {
-    scratch.wholePath[0] = 0;
+  if (toNative(path, total, buffers().wholePath, sizeof buffers().wholePath) != Outcome::ok) {
+    buffers().wholePath[0] = 0;
   }
 #endif
-  Outcome o = toNative(path, rootLength, scratch.rootPath, sizeof scratch.rootPath);
+  Outcome o = toNative(path, rootLength, buffers().rootPath, sizeof buffers().rootPath);
   if (o != Outcome::ok) return o;
-  o = toNative(path + rootLength, total - rootLength, rest, sizeof scratch.nativePath);
+  o = toNative(path + rootLength, total - rootLength, rest, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
 
   // Normalise the rest in place to "a/b/c" (separators collapsed) and refuse "." and "..".
@@ -1238,8 +1246,8 @@ Outcome resolve(const char16_t* path, uint32_t rootLength, Target& target,
 
   // The root that holdRoot opened is used as it is; any other is opened for this call.
   const bool held =
-      backend.heldRootFd >= 0 && std::strcmp(scratch.rootPath, backend.heldRootPath) == 0;
-  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, scratch.rootPath, walkFlags, 0);
+      backend.heldRootFd >= 0 && std::strcmp(buffers().rootPath, backend.heldRootPath) == 0;
+  int rootFd = held ? backend.heldRootFd : openRetry(AT_FDCWD, buffers().rootPath, walkFlags, 0);
   if (rootFd < 0) return failErrno();
   if (!lastStart) {  // the root itself
     target.parentFd = rootFd;
@@ -1314,7 +1322,7 @@ Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, buffers().wholePath);
   if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
   return Outcome::ok;
 }
@@ -1350,7 +1358,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, buffers().wholePath);
   int fd = openRetry(target.parentFd, target.leaf, flags, mode_t(mode & 0777));
   if (fd < 0 && errno == EEXIST) {
     // A regular file there is removed and replaced; anything else stays and is refused.
@@ -1371,7 +1379,7 @@ Outcome createFile(const char16_t* path, uint32_t rootLength, File& out, uint32_
     if (errno == ELOOP) return failAs(ELOOP, Outcome::accessDenied);
     return failErrno();
   }
-  SNAPSHOT_FAULT_OPEN(fd, scratch.wholePath);
+  SNAPSHOT_FAULT_OPEN(fd, buffers().wholePath);
   out.value = fd;
   return Outcome::ok;
 }
@@ -1406,7 +1414,7 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(open, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(open, buffers().wholePath);
   int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                      0);
   if (fd < 0) {
@@ -1416,7 +1424,31 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
     }
     return fail(code);
   }
-  SNAPSHOT_FAULT_OPEN(fd, scratch.wholePath);
+  SNAPSHOT_FAULT_OPEN(fd, buffers().wholePath);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome createOpenDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode,
+                            File& out) {
+  // The parent is resolved once; the new directory is then opened beside it without following
+  // a link, as openDirectory would.
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(create, buffers().wholePath);
+  if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
+  SNAPSHOT_FAULT_CONTEXT(open, buffers().wholePath);
+  int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                     0);
+  if (fd < 0) {
+    int code = errno;
+    if ((code == ENOTDIR || code == ELOOP) && refuseIfLink(target) == Outcome::accessDenied) {
+      return Outcome::accessDenied;
+    }
+    return fail(code);
+  }
+  SNAPSHOT_FAULT_OPEN(fd, buffers().wholePath);
   out.value = fd;
   return Outcome::ok;
 }
@@ -1426,20 +1458,20 @@ Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* tar
   if (length == 0 || length >= maxLinkTarget || std::memchr(target, 0, length)) {
     return fail(EINVAL);
   }
-  std::memcpy(scratch.linkTarget, target, length);
-  scratch.linkTarget[length] = 0;
+  std::memcpy(buffers().linkTarget, target, length);
+  buffers().linkTarget[length] = 0;
   Target where;
   Outcome o = resolve(path, rootLength, where);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
-  if (sys.symlinkat(scratch.linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
+  SNAPSHOT_FAULT_CONTEXT(create, buffers().wholePath);
+  if (sys.symlinkat(buffers().linkTarget, where.parentFd, where.leaf) == 0) return Outcome::ok;
   if (errno != EEXIST) return failErrno();
   // An existing file or link is replaced, as a file is by createFile; a directory stays.
   struct stat st;
   if (sys.fstatat(where.parentFd, where.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
   if (S_ISDIR(st.st_mode) || isKept(st)) return fail(EEXIST);
   if (sys.unlinkat(where.parentFd, where.leaf, 0) != 0) return failErrno();
-  if (sys.symlinkat(scratch.linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
+  if (sys.symlinkat(buffers().linkTarget, where.parentFd, where.leaf) != 0) return failErrno();
   return Outcome::ok;
 }
 
@@ -1447,7 +1479,7 @@ Outcome setAttributes(const char16_t* path, uint32_t rootLength, uint32_t attrib
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(attributes, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(attributes, buffers().wholePath);
   struct stat st;
   if (sys.fstatat(target.parentFd, target.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
@@ -1488,7 +1520,7 @@ Outcome setLinkTimes(const char16_t* path, uint32_t rootLength, uint64_t lastAcc
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(times, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(times, buffers().wholePath);
   PosixTime times[2] = {posixTimeOf(lastAccessTime), posixTimeOf(lastWriteTime)};
   if (sys.utimensat(target.parentFd, target.leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
     return failErrno();
@@ -1608,8 +1640,8 @@ namespace {
 // directory's descriptor (/proc/self/fd/N/name: no link is followed on the way, so a directory
 // swapped for a link meanwhile cannot lead outside); otherwise the path as it stands.
 Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capacity) {
-  char* native = scratch.nativePath;
-  Outcome o = toNative(path, unitLength(path), native, sizeof scratch.nativePath);
+  char* native = buffers().nativePath;
+  Outcome o = toNative(path, unitLength(path), native, sizeof buffers().nativePath);
   if (o != Outcome::ok) return o;
   // Without /proc (a chroot, a bare container) the path is used as it stands rather than
   // losing every entry's attributes.
@@ -1632,10 +1664,10 @@ Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capaci
 
 Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
                                uint32_t capacity, uint32_t& length) {
-  char* native = scratch.xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof scratch.xattrPath);
+  char* native = buffers().xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof buffers().xattrPath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, scratch.nativePath);
+  SNAPSHOT_FAULT_CONTEXT(xattr, buffers().nativePath);
   ssize_t n;
   do {
     n = sys.llistxattr(native, out, capacity);
@@ -1653,10 +1685,10 @@ Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
 
 Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
                               uint32_t capacity, uint32_t& length) {
-  char* native = scratch.xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof scratch.xattrPath);
+  char* native = buffers().xattrPath;
+  Outcome o = xattrPath(directory, path, native, sizeof buffers().xattrPath);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, scratch.nativePath);
+  SNAPSHOT_FAULT_CONTEXT(xattr, buffers().nativePath);
   ssize_t n;
   do {
     n = sys.lgetxattr(native, name, out, capacity);
@@ -1722,12 +1754,12 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
                        uint64_t dev, uint64_t ino) {
   if (rootLength == 0) return failAs(EACCES, Outcome::accessDenied);  // only beneath a root
   // The first resolution's leaf lives in the shared path buffer: keep a copy of it.
-  char* firstLeaf = scratch.firstLeaf;
+  char* firstLeaf = buffers().firstLeaf;
   Target from;
   Outcome o = resolve(existing, rootLength, from);
   if (o != Outcome::ok) return o;
   size_t leafLength = std::strlen(from.leaf);
-  if (leafLength + 1 > sizeof scratch.firstLeaf) return fail(ENAMETOOLONG);
+  if (leafLength + 1 > sizeof buffers().firstLeaf) return fail(ENAMETOOLONG);
   std::memcpy(firstLeaf, from.leaf, leafLength + 1);
   struct stat st;
   if (sys.fstatat(from.parentFd, firstLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
@@ -1739,7 +1771,7 @@ Outcome createHardLink(const char16_t* existing, const char16_t* path, uint32_t 
   Target to;
   o = resolve(path, rootLength, to);
   if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(create, scratch.wholePath);
+  SNAPSHOT_FAULT_CONTEXT(create, buffers().wholePath);
   if (::linkat(from.parentFd, firstLeaf, to.parentFd, to.leaf, 0) == 0) return Outcome::ok;
   if (errno != EEXIST) return failErrno();
   // An existing entry other than a directory is replaced, as createFile replaces a file.

@@ -563,8 +563,8 @@ void RestoreRun::restoreDirectory() {
   const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeDirectory, wide,
                                      path_.wideLength(), node_.attr, node_.size(), meta);
   waitForPath();
-  os::Outcome outcome = os::createDirectory(wide, root, hasMeta ? 0700 : 0777);
   os::File handle;
+  os::Outcome outcome = os::createOpenDirectory(wide, root, hasMeta ? 0700 : 0777, handle);
   if (outcome == os::Outcome::exists) {
     // An existing directory is restored into as it is: no stored attributes, no stored times.
     // A file or link of that name is not a directory to restore into.
@@ -576,13 +576,8 @@ void RestoreRun::restoreDirectory() {
     os::close(handle);
     return;
   }
-  if (outcome != os::Outcome::ok) {
-    uint32_t code = os::lastError();
-    log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(code));
-    return;
-  }
-  if (os::openDirectory(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
+  if (outcome != os::Outcome::ok || !handle.valid()) {
+    // The directory could not be made, or not opened once made.
     uint32_t code = os::lastError();
     log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(code));
