@@ -26,6 +26,8 @@ constexpr uint64_t largeFile = 1048576;
 // Looks at the oldest slot (about one per record) after which a batch that is not full goes
 // over all the same: a run of directories or links must not keep files from the workers.
 constexpr uint32_t batchLooks = 32;
+// Blocks of the cache the workers share (of ContentCopier::blockSize bytes each).
+constexpr uint32_t sharedBlocks = 256;
 
 }  // namespace
 
@@ -37,6 +39,7 @@ bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
   stop();
   frames_ = frames;
   shared_ = shared;
+  blocks_.reset(frames ? nullptr : new BlockShare(sharedBlocks, ContentCopier::blockSize));
   maxWorkers_ = workers;
   openStream_ = openStream;
   context_ = context;
@@ -195,6 +198,7 @@ void FilePipeline::work(Worker& worker) {
   own->posix.useShared(worker.posix, &own->log);
   // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
   own->copier.attach(worker.content, worker.extents, nullptr, frames_, shared_);
+  own->copier.shareBlocks(blocks_.get());
   FileTools tools;
   tools.copier = &own->copier;
   tools.posix = &own->posix;
