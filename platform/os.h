@@ -267,6 +267,11 @@ uint32_t wideToNative(const char16_t* units, uint32_t count, char* out, uint32_t
 /// the permission the directory is created with (the umask applies); Windows ignores it.
 Outcome createDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode = 0777);
 
+/// createDirectory, then openDirectory of the new directory into `out`, with the path beneath
+/// the root resolved once for both (POSIX). The outcome is createDirectory's when that fails
+/// (exists: nothing was made or opened), else openDirectory's.
+Outcome createOpenDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode, File& out);
+
 /// Creates a new file for writing, with full sharing. An existing file of that name is replaced
 /// by a new one, never opened: its name is removed first (POSIX), so a hard link that shares its
 /// data with a file elsewhere keeps that data. A link, directory or special file there is

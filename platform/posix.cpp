@@ -53,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -174,8 +175,10 @@ constexpr uint32_t maxNativeBytes = 3 * maxPathUnits + 4;
 constexpr uint32_t maxLinkTarget = 65536;
 
 // Working buffers of the calls in progress: each thread has its own, so that calls from worker
-// threads never share one (big ones do not live on the stack; a thread's pages are touched
-// only by the calls it makes).
+// threads never share one (big ones do not live on the stack). They are allocated by a thread's
+// first call that needs them and are left uninitialised (every call writes what it reads): as
+// thread-local storage the 790 KB would be cleared, page by page, by whichever thread starts
+// the new one, before it could run, and for threads that never make such a call.
 struct Scratch {
   char nativePath[maxNativeBytes];   // a converted path handed to the system
   char xattrPath[maxNativeBytes];    // the path by which an entry's extended attributes are read
@@ -1682,6 +1685,30 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(open, scratchArea().wholePath);
+  int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                     0);
+  if (fd < 0) {
+    int code = errno;
+    if ((code == ENOTDIR || code == ELOOP) && refuseIfLink(target) == Outcome::accessDenied) {
+      return Outcome::accessDenied;
+    }
+    return fail(code);
+  }
+  SNAPSHOT_FAULT_OPEN(fd, scratchArea().wholePath);
+  out.value = fd;
+  return Outcome::ok;
+}
+
+Outcome createOpenDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode,
+                            File& out) {
+  // The parent is resolved once; the new directory is then opened beside it without following
+  // a link, as openDirectory would.
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(create, scratchArea().wholePath);
+  if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
   SNAPSHOT_FAULT_CONTEXT(open, scratchArea().wholePath);
   int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                      0);

@@ -479,6 +479,13 @@ Outcome openDirectory(const char16_t* path, uint32_t /*rootLength*/, File& out) 
   return opened(h, out);
 }
 
+Outcome createOpenDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode,
+                            File& out) {
+  Outcome made = createDirectory(path, rootLength, mode);
+  if (made != Outcome::ok) return made;
+  return openDirectory(path, rootLength, out);
+}
+
 Outcome createSymlink(const char16_t*, uint32_t, const char*, uint32_t) {
   return failWith(ERROR_NOT_SUPPORTED);
 }

@@ -8,6 +8,7 @@ namespace restore {
 void ContentCopier::attach(os::File content, os::File extents, uint64_t* outbytes,
                            const fmt::FrameTable* frames, FrameCache* shared) {
   content_.attach(content, frames, shared);
+  packed_ = frames != nullptr;
   extents_ = extents;
   outbytes_ = outbytes;
   contentPosition_ = 0;
@@ -130,18 +131,8 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
   }
   while (length > 0 && !result.sinkFailed) {
     if (length < pieceSize) {
-      int slot = blockSlot(offset / blockSize, result);
-      if (slot < 0) return;
-      uint32_t within = uint32_t(offset % blockSize);
-      if (slotBytes_[slot] <= within) {
-        // $content ends before this extent does: the rest of it cannot be had.
-        result.contentShort = true;
-        return;
-      }
-      uint32_t available = slotBytes_[slot] - within;
-      uint32_t n = available < length ? available : length;
-      deliver(blocks_[slot] + within, n, sink, result);
-      if (result.readError != 0 || result.contentDamaged) return;
+      uint32_t n = copyFromBlock(offset, length, sink, result);
+      if (n == 0 || result.readError != 0 || result.contentDamaged) return;
       offset += n;
       length -= n;
       continue;
@@ -160,6 +151,43 @@ void ContentCopier::copyExtent(uint64_t offset, uint32_t length, const Sink& sin
     offset += pieceSize;
     length -= pieceSize;
   }
+}
+
+uint32_t ContentCopier::copyFromBlock(uint64_t offset, uint32_t length, const Sink& sink,
+                                      ContentResult& result) {
+  const uint64_t block = offset / blockSize;
+  const uint32_t within = uint32_t(offset % blockSize);
+  BlockShare::Pin pin;
+  if (share_ && !packed_) pin = share_->acquire(block);
+  const uint8_t* bytes = nullptr;
+  uint32_t valid = 0;
+  if (pin.bytes) {
+    valid = pin.valid;
+    if (pin.fill) {
+      seekContent(block * blockSize);
+      valid = readContent(pin.bytes, blockSize, result);
+      share_->filled(pin, valid, result.readError == 0 && !result.contentDamaged);
+      if (valid == 0) result.contentShort = true;
+    }
+    bytes = pin.bytes;
+  } else {
+    int slot = blockSlot(block, result);
+    if (slot >= 0) {
+      bytes = blocks_[slot];
+      valid = slotBytes_[slot];
+    }
+  }
+  uint32_t n = 0;
+  if (valid > within) {
+    uint32_t available = valid - within;
+    n = available < length ? available : length;
+    deliver(bytes + within, n, sink, result);
+  } else if (valid > 0) {
+    // $content ends before this extent does: the rest of it cannot be had.
+    result.contentShort = true;
+  }
+  if (pin.bytes) share_->release(pin);
+  return n;
 }
 
 uint32_t ContentCopier::readContent(void* into, uint32_t count, ContentResult& result) {

@@ -31,6 +31,7 @@
 #include "kernels/crc.h"
 #include "format/records.h"
 #include "platform/os.h"
+#include "restore/blockShare.h"
 #include "restore/contentSource.h"
 
 namespace restore {
@@ -69,6 +70,9 @@ class ContentCopier {
   /// `shared`, its frames are decoded into that cache, shared with the other copiers.
   void attach(os::File content, os::File extents, uint64_t* outbytes,
               const fmt::FrameTable* frames = nullptr, FrameCache* shared = nullptr);
+  /// Reads the blocks of a plain $content through `blocks`, shared with other copiers, instead
+  /// of a cache of its own (null: its own again).
+  void shareBlocks(BlockShare* blocks) { share_ = blocks; }
 
   /// Copies the node's content into `target`; without a valid target only counts the extents.
   ContentResult toFile(const fmt::NodeRecord& node, os::File target);
@@ -97,8 +101,15 @@ class ContentCopier {
   /// before any byte arrived (the result says why).
   int blockSlot(uint64_t block, ContentResult& result);
 
+  /// Copies up to `length` bytes at `offset` (below one block's end) out of the cache; the
+  /// bytes delivered, 0 when the block could not be had (the result says why).
+  uint32_t copyFromBlock(uint64_t offset, uint32_t length, const Sink& sink,
+                         ContentResult& result);
+
   /// Bytes of the current node that may still be delivered (its size minus those delivered).
   uint64_t room_ = 0;
+  BlockShare* share_ = nullptr;
+  bool packed_ = false;  ///< $content is compressed: its frames are shared instead
   ContentSource content_;
   os::File extents_;
   uint64_t* outbytes_ = nullptr;

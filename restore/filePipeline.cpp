@@ -7,11 +7,13 @@ namespace restore {
 
 namespace {
 
-// Slots for each worker: enough that a worker finds the next files waiting while it holds the
-// ones it took and the record loop is busy with a directory or a slow entry, few enough to
-// keep memory small.
-constexpr uint32_t slotsPerWorker = 8;
+// Slots for each worker: enough that the record loop runs well ahead of the workers, so that
+// neither waits for the other through a run of directories and links (made on the loop's
+// thread) or a few large files (each holding one worker for a while); a slot costs a few hundred
+// bytes, so even the largest ring stays small.
+constexpr uint32_t slotsPerWorker = 64;
 constexpr uint32_t leastSlots = 16;
+constexpr uint32_t mostSlots = 4096;
 // Files handed over together; files waiting for each worker woken; files a worker takes at
 // once (neighbours in the set, whose content mostly lies in the same blocks of $content, so
 // that one worker's block cache serves them all instead of each worker reading the blocks).
@@ -24,6 +26,8 @@ constexpr uint64_t largeFile = 1048576;
 // Looks at the oldest slot (about one per record) after which a batch that is not full goes
 // over all the same: a run of directories or links must not keep files from the workers.
 constexpr uint32_t batchLooks = 32;
+// Blocks of the cache the workers share (of ContentCopier::blockSize bytes each).
+constexpr uint32_t sharedBlocks = 256;
 
 }  // namespace
 
@@ -35,6 +39,7 @@ bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
   stop();
   frames_ = frames;
   shared_ = shared;
+  blocks_.reset(frames ? nullptr : new BlockShare(sharedBlocks, ContentCopier::blockSize));
   maxWorkers_ = workers;
   openStream_ = openStream;
   context_ = context;
@@ -44,6 +49,7 @@ bool FilePipeline::start(uint32_t workers, OpenStream openStream, void* context,
   cannotAdd_ = false;
   uint32_t capacity = workers * slotsPerWorker;
   if (capacity < leastSlots) capacity = leastSlots;
+  if (capacity > mostSlots) capacity = mostSlots;
   slots_.clear();
   for (uint32_t i = 0; i < capacity; ++i) slots_.emplace_back(new Slot());
   queue_.assign(capacity, nullptr);
@@ -192,6 +198,7 @@ void FilePipeline::work(Worker& worker) {
   own->posix.useShared(worker.posix, &own->log);
   // The extent lengths reach outbytes when the slot is taken back, on the loop's thread.
   own->copier.attach(worker.content, worker.extents, nullptr, frames_, shared_);
+  own->copier.shareBlocks(blocks_.get());
   FileTools tools;
   tools.copier = &own->copier;
   tools.posix = &own->posix;
@@ -238,7 +245,9 @@ void FilePipeline::work(Worker& worker) {
     for (uint32_t i = 0; i < take; ++i) {
       Slot* slot = taken[i];
       own->log.holdIn(&slot->own);
-      slot->made = writeFile(tools, slot->order);
+      slot->made = slot->order.link
+                       ? writeLink(tools, slot->order, own->linkText, LinkRecordLookup{})
+                       : writeFile(tools, slot->order);
       own->log.holdIn(nullptr);
       // The slot's results are final: the loop may take them back from here on. The loop
       // sets `waiting_` before it looks at `done` (both sequentially consistent), so either it

@@ -1,6 +1,6 @@
 // restore/filePipeline.h - files made by worker threads, their results taken back in set order.
 //
-// The record loop hands each regular file to the pipeline as a slot and goes on with the next
+// The record loop hands each regular file and symbolic link to the pipeline as a slot and goes on with the next
 // record; a worker thread creates the file, copies and checks its content and sets its
 // metadata, with a copier, metadata applier and log of its own (the set's streams opened once
 // more for each worker), and keeps its log lines in the slot. The loop takes the slots back
@@ -20,10 +20,11 @@
 // the oldest slot is done without taking the lock, and a worker wakes the loop only when the loop
 // waits for a slot.
 //
-// Memory is bounded: there are eight slots for each worker the pipeline may start; when all
-// are in use the loop waits for the oldest. A worker takes up to four neighbouring files at
-// once (its share of those waiting): their content mostly lies in the same blocks of $content,
-// which its block cache then reads once for all of them. Each worker holds one copier (about 5 MiB
+// Memory is bounded: there are 64 slots for each worker the pipeline may start (4,096 at most);
+// when all are in use the loop waits for the oldest. A worker takes up to four neighbouring files at
+// once (its share of those waiting): their content mostly lies in the same blocks of $content.
+// The workers read the blocks of a plain $content through one cache of 16 MiB (BlockShare), so
+// that a block is read once for all of them. Each worker holds one copier (about 5 MiB
 // of buffers), one metadata applier and one log (together about 6.5 MiB), so workers are started
 // only as the files come faster than the running ones finish them: a small set is restored by one
 // or two.
@@ -39,6 +40,7 @@
 
 #include "format/posixRecords.h"
 #include "format/records.h"
+#include "restore/blockShare.h"
 #include "restore/fileWriter.h"
 
 namespace restore {
@@ -129,6 +131,7 @@ class FilePipeline {
     ContentCopier copier;
     PosixApply posix;
     ErrorLog log;
+    char linkText[linkTextCapacity];
   };
   void work(Worker& worker);
   void closeWorker(Worker& worker);
@@ -144,6 +147,8 @@ class FilePipeline {
   const PosixApply* posix_ = nullptr;
   const fmt::FrameTable* frames_ = nullptr;
   FrameCache* shared_ = nullptr;
+  /// The blocks of a plain $content, read once for every worker (16 MiB at most).
+  std::unique_ptr<BlockShare> blocks_;
   const char16_t* base_ = nullptr;
   uint32_t baseUnits_ = 0;
   bool cannotAdd_ = false;  ///< a worker could not open its streams: no more are tried

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace restore {
 
@@ -55,6 +56,53 @@ FileMade writeFile(const FileTools& tools, const FileOrder& order) {
   if (!attributesSet) {
     log.entry("attributes", wide, units, node.attr, node.size(),
               log.systemErrorText(attributesError));
+  }
+  return made;
+}
+
+FileMade writeLink(const FileTools& tools, const FileOrder& order, char* text,
+                   const LinkRecordLookup& lookUp) {
+  FileMade made;
+  ErrorLog& log = *tools.log;
+  const fmt::NodeRecord& node = order.node;
+  const char16_t* wide = order.path;
+  const uint32_t units = order.units;
+  ContentResult result = tools.copier->toMemory(node, text, linkTextCapacity - 1);
+  made.extentBytes = result.extentBytes;
+  if (!result.complete(node.size())) {
+    if (result.sinkFailed) {
+      log.entry("link", wide, units, node.attr, node.size(),
+                "link target longer than 65535 bytes; not created");
+    } else {
+      reportContent(log, "link", wide, units, node, result);
+    }
+    return made;
+  }
+  if (!result.verified(node)) {
+    // A link whose text is not what was saved could point anywhere: it is not made.
+    reportChecksum(log, "link", wide, units, node, result);
+    return made;
+  }
+  uint32_t length = uint32_t(result.delivered);
+  if (std::memchr(text, 0, length) != nullptr) {
+    log.entry("link", wide, units, node.attr, node.size(),
+              "link target holds a zero byte; not created");
+    return made;
+  }
+  if (os::createSymlink(wide, order.rootLength, text, length) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log.entry("createfile", wide, units, node.attr, node.size(), log.systemErrorText(code));
+    return made;
+  }
+  fmt::PosixRecord meta = order.meta;
+  bool hasMeta = order.hasMeta;
+  if (lookUp.lookUp) hasMeta = lookUp.lookUp(lookUp.context, meta);
+  if (hasMeta) {
+    tools.posix->applyToLink(meta, wide, units, order.rootLength, node.attr, node.size());
+  }
+  if (os::setLinkTimes(wide, order.rootLength, node.t_ac, node.t_wr) != os::Outcome::ok) {
+    uint32_t code = os::lastError();
+    log.entry("times", wide, units, node.attr, node.size(), log.systemErrorText(code));
   }
   return made;
 }

@@ -36,6 +36,19 @@ struct FileOrder {
   bool hasMeta = false;
   /// Take the made file's identity (it becomes the first name of its inode).
   bool wantIdentity = false;
+  /// A symbolic link (its content is the target text) rather than a regular file.
+  bool link = false;
+};
+
+/// Longest link target text that is restored, in bytes.
+inline constexpr uint32_t linkTextCapacity = 65536;
+
+/// Looks up a link's POSIX metadata (on the thread that reads the records) once the link
+/// exists: true with `meta` filled when the set has a record for it. Without a function, the
+/// order's `meta` and `hasMeta` (looked up before, without a line in $errors) are used.
+struct LinkRecordLookup {
+  bool (*lookUp)(void* context, fmt::PosixRecord& meta) = nullptr;
+  void* context = nullptr;
 };
 
 /// What came of it beyond the log lines.
@@ -48,6 +61,11 @@ struct FileMade {
 
 /// Creates the file, copies its content, sets its metadata and closes it.
 FileMade writeFile(const FileTools& tools, const FileOrder& order);
+
+/// Makes the symbolic link of `order` (order.link) with its owner and times; `text` (of
+/// linkTextCapacity bytes) receives its target text.
+FileMade writeLink(const FileTools& tools, const FileOrder& order, char* text,
+                   const LinkRecordLookup& lookUp);
 
 /// The $errors line of an incomplete file or link ("content", "link").
 void reportContent(ErrorLog& log, const char* kind, const char16_t* path, uint32_t units,

@@ -178,6 +178,13 @@ bool PosixApply::record(uint32_t index, uint32_t type, const char16_t* path, uin
   return true;
 }
 
+bool PosixApply::recordIsQuiet(uint32_t index, uint32_t type) {
+  if (!active_) return true;
+  if (!fetch(index)) return index >= records_;
+  fmt::PosixRecord meta = fmt::loadPosix(batch_ + size_t(index - batchStart_) * fmt::posixRecordSize);
+  return meta.mode == 0 || (meta.mode & fmt::modeTypeMask) == type;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hard links
 // ---------------------------------------------------------------------------------------------

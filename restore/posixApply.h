@@ -71,6 +71,10 @@ class PosixApply {
   bool record(uint32_t index, uint32_t type, const char16_t* path, uint32_t units, uint16_t attr,
               uint64_t size, fmt::PosixRecord& out);
 
+  /// True when record() for node `index` and file type `type` would write no line to $errors
+  /// (and so may be called ahead of making the entry); it writes none itself.
+  bool recordIsQuiet(uint32_t index, uint32_t type);
+
   /// For a regular file whose inode was restored before in this run: makes `path` a hard link
   /// to it. True when the link was made; false when the file is to be created as usual (no
   /// earlier name, or the link failed: then one $errors line says so).

@@ -380,6 +380,7 @@ void RestoreRun::deferClose(PendingDir& pending) {
   pending.handle = os::File{};
   pending.hasMeta = false;
   pipeline_.submit(slot);
+  lastOfPath_[slot.pathKey] = slot.sequence;
   log_.holdIn(&slot.after);
 }
 
@@ -401,6 +402,12 @@ void RestoreRun::takeBackThrough(uint64_t sequence) {
 
 void RestoreRun::retire(FilePipeline::Slot& slot) {
   // Everything handed out before this slot is in the log already.
+  auto path = lastOfPath_.find(slot.pathKey);
+  if (path != lastOfPath_.end() && path->second == slot.sequence) lastOfPath_.erase(path);
+  if (slot.kind == FilePipeline::Slot::Kind::file && slot.order.wantIdentity) {
+    auto inode = lastOfInode_.find({slot.order.meta.dev, slot.order.meta.ino});
+    if (inode != lastOfInode_.end() && inode->second == slot.sequence) lastOfInode_.erase(inode);
+  }
   if (slot.kind == FilePipeline::Slot::Kind::file) {
     log_.release(slot.own);
     outbytes_ += slot.made.extentBytes;
@@ -417,32 +424,14 @@ void RestoreRun::retire(FilePipeline::Slot& slot) {
 
 void RestoreRun::waitForPath() {
   if (pipeline_.inFlight() == 0) return;
-  const uint64_t key = FilePipeline::pathKey(path_.wide(), path_.wideLength());
-  uint64_t last = 0;
-  bool found = false;
-  for (uint32_t i = 0; i < pipeline_.inFlight(); ++i) {
-    const FilePipeline::Slot& slot = pipeline_.at(i);
-    if (slot.pathKey == key) {
-      last = slot.sequence;
-      found = true;
-    }
-  }
-  if (found) takeBackThrough(last);
+  auto found = lastOfPath_.find(FilePipeline::pathKey(path_.wide(), path_.wideLength()));
+  if (found != lastOfPath_.end()) takeBackThrough(found->second);
 }
 
 void RestoreRun::waitForInode(const fmt::PosixRecord& meta) {
   if (meta.nlink < 2 || (meta.mode & fmt::modeTypeMask) != fmt::modeRegular) return;
-  uint64_t last = 0;
-  bool found = false;
-  for (uint32_t i = 0; i < pipeline_.inFlight(); ++i) {
-    const FilePipeline::Slot& slot = pipeline_.at(i);
-    if (slot.kind == FilePipeline::Slot::Kind::file && slot.order.wantIdentity &&
-        slot.order.meta.dev == meta.dev && slot.order.meta.ino == meta.ino) {
-      last = slot.sequence;
-      found = true;
-    }
-  }
-  if (found) takeBackThrough(last);
+  auto found = lastOfInode_.find({meta.dev, meta.ino});
+  if (found != lastOfInode_.end()) takeBackThrough(found->second);
 }
 
 void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
@@ -455,6 +444,7 @@ void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
   slot.path.push_back(0);
   slot.pathKey = FilePipeline::pathKey(path_.wide(), units);
   FileOrder& order = slot.order;
+  order = FileOrder{};
   order.node = node_;
   order.path = slot.path.data();
   order.units = units;
@@ -463,6 +453,8 @@ void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
   order.hasMeta = hasMeta;
   order.wantIdentity = hasMeta && posix_.wantsFirst(meta);
   pipeline_.submit(slot);
+  lastOfPath_[slot.pathKey] = slot.sequence;
+  if (order.wantIdentity) lastOfInode_[{meta.dev, meta.ino}] = slot.sequence;
   log_.holdIn(&slot.after);
 }
 
@@ -571,8 +563,8 @@ void RestoreRun::restoreDirectory() {
   const bool hasMeta = posix_.record(recordNumber_ - 1, fmt::modeDirectory, wide,
                                      path_.wideLength(), node_.attr, node_.size(), meta);
   waitForPath();
-  os::Outcome outcome = os::createDirectory(wide, root, hasMeta ? 0700 : 0777);
   os::File handle;
+  os::Outcome outcome = os::createOpenDirectory(wide, root, hasMeta ? 0700 : 0777, handle);
   if (outcome == os::Outcome::exists) {
     // An existing directory is restored into as it is: no stored attributes, no stored times.
     // A file or link of that name is not a directory to restore into.
@@ -584,13 +576,8 @@ void RestoreRun::restoreDirectory() {
     os::close(handle);
     return;
   }
-  if (outcome != os::Outcome::ok) {
-    uint32_t code = os::lastError();
-    log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(code));
-    return;
-  }
-  if (os::openDirectory(wide, root, handle) != os::Outcome::ok || !handle.valid()) {
+  if (outcome != os::Outcome::ok || !handle.valid()) {
+    // The directory could not be made, or not opened once made.
     uint32_t code = os::lastError();
     log_.entry("createdir", wide, path_.wideLength(), node_.attr, node_.size(),
                log_.systemErrorText(code));
@@ -658,46 +645,55 @@ void RestoreRun::restoreFile() {
 
 void RestoreRun::restoreLink() {
   ++files_;
-  const char16_t* wide = path_.wide();
-  const uint32_t root = path_.rootLength();
   waitForPath();
-  ContentResult result = copier_.toMemory(node_, link_, linkCapacity - 1);
-  if (!result.complete(node_.size())) {
-    if (result.sinkFailed) {
-      log_.entry("link", wide, path_.wideLength(), node_.attr, node_.size(),
-                 "link target longer than 65535 bytes; not created");
-    } else {
-      reportContent(log_, "link", wide, path_.wideLength(), node_, result);
-    }
+  // A worker makes the link unless looking up its metadata has something to report: that line
+  // belongs after the link is made, and only if it is made.
+  if (pipeline_.running() && posix_.recordIsQuiet(recordNumber_ - 1, fmt::modeLink)) {
+    submitLink();
     return;
   }
-  if (!result.verified(node_)) {
-    // A link whose text is not what was saved could point anywhere: it is not made.
-    reportChecksum(log_, "link", wide, path_.wideLength(), node_, result);
-    return;
-  }
-  uint32_t length = uint32_t(result.delivered);
-  if (std::memchr(link_, 0, length) != nullptr) {
-    log_.entry("link", wide, path_.wideLength(), node_.attr, node_.size(),
-               "link target holds a zero byte; not created");
-    return;
-  }
-  if (os::createSymlink(wide, root, link_, length) != os::Outcome::ok) {
-    uint32_t code = os::lastError();
-    log_.entry("createfile", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(code));
-    return;
-  }
-  fmt::PosixRecord meta;
-  if (posix_.record(recordNumber_ - 1, fmt::modeLink, wide, path_.wideLength(), node_.attr,
-                    node_.size(), meta)) {
-    posix_.applyToLink(meta, wide, path_.wideLength(), root, node_.attr, node_.size());
-  }
-  if (os::setLinkTimes(wide, root, node_.t_ac, node_.t_wr) != os::Outcome::ok) {
-    uint32_t code = os::lastError();
-    log_.entry("times", wide, path_.wideLength(), node_.attr, node_.size(),
-               log_.systemErrorText(code));
-  }
+  FileTools tools;
+  tools.copier = &copier_;
+  tools.posix = &posix_;
+  tools.log = &log_;
+  FileOrder order;
+  order.node = node_;
+  order.path = path_.wide();
+  order.units = path_.wideLength();
+  order.rootLength = path_.rootLength();
+  order.link = true;
+  LinkRecordLookup lookUp;
+  lookUp.lookUp = &RestoreRun::linkRecord;
+  lookUp.context = this;
+  writeLink(tools, order, link_, lookUp);
+}
+
+bool RestoreRun::linkRecord(void* context, fmt::PosixRecord& meta) {
+  RestoreRun& run = *static_cast<RestoreRun*>(context);
+  return run.posix_.record(run.recordNumber_ - 1, fmt::modeLink, run.path_.wide(),
+                           run.path_.wideLength(), run.node_.attr, run.node_.size(), meta);
+}
+
+void RestoreRun::submitLink() {
+  if (pipeline_.full()) takeBack(false);
+  if (pipeline_.full()) takeBackThrough(pipeline_.at(0).sequence);
+  FilePipeline::Slot& slot = pipeline_.next();
+  slot.kind = FilePipeline::Slot::Kind::file;
+  const uint32_t units = path_.wideLength();
+  slot.path.assign(path_.wide(), path_.wide() + units);
+  slot.path.push_back(0);
+  slot.pathKey = FilePipeline::pathKey(path_.wide(), units);
+  FileOrder& order = slot.order;
+  order = FileOrder{};
+  order.node = node_;
+  order.path = slot.path.data();
+  order.units = units;
+  order.rootLength = path_.rootLength();
+  order.link = true;
+  order.hasMeta = linkRecord(this, order.meta);  // writes no line (recordIsQuiet)
+  pipeline_.submit(slot);
+  log_.holdIn(&slot.after);
+  lastOfPath_[slot.pathKey] = slot.sequence;
 }
 
 void RestoreRun::closeStreams() {

@@ -21,6 +21,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "progress/progress.h"
 #include "format/records.h"
@@ -42,7 +45,7 @@ inline constexpr int exitIncomplete = 3;
 class RestoreRun {
  public:
   static constexpr uint32_t prefixCapacity = 1024;  ///< bytes, terminator included
-  static constexpr uint32_t linkCapacity = 65536;   ///< longest link target text kept
+  static constexpr uint32_t linkCapacity = linkTextCapacity;  ///< longest link target text kept
   /// Native form of one name: at most three bytes for each unit of a name line.
   static constexpr uint32_t nativeCapacity = 3 * NameLineReader::bufferSize;
 
@@ -74,6 +77,10 @@ class RestoreRun {
   void deferClose(PendingDir& slot);
   /// Hands the current file to a worker thread.
   void submitFile(const fmt::PosixRecord& meta, bool hasMeta);
+  /// Hands the current symbolic link to a worker thread, its metadata looked up here.
+  void submitLink();
+  /// The current link's POSIX metadata (for writeLink on the record loop's thread).
+  static bool linkRecord(void* context, fmt::PosixRecord& meta);
   /// Takes back the finished slots in order: those done already, or every one (`all`).
   void takeBack(bool all);
   /// Takes back slots until the one numbered `sequence` is taken back.
@@ -116,6 +123,11 @@ class RestoreRun {
   static constexpr uint32_t frameCacheSlots = 128;
   PosixApply posix_;
   FilePipeline pipeline_;
+  /// For the slots in flight: the newest slot of each path key, and the newest file that is to
+  /// be the first name of an inode (by device and inode), so that the waits for a name given
+  /// twice or for an inode's first name do not look through the whole ring.
+  std::unordered_map<uint64_t, uint64_t> lastOfPath_;
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> lastOfInode_;
   fmt::ProgressLine progress_;
 
   fmt::NodeRecord node_;

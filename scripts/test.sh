@@ -31,12 +31,12 @@ ctest_skip='CompressedFailedCallTest|KilledChainTest.*/default' \
 # identity of sets and restored trees over thread counts (which runs both creators and restore
 # on every kind of tree, with failures injected), the tree changed during runs, the parallel
 # restore's ordering cases, the read-ahead pool and the platform layer's calls from several
-# threads, the frame cache restore's threads share, and a backup that compresses while its
-# creator runs. Only what they need is built.
+# threads, the frame cache and the block cache restore's threads share, and a backup that
+# compresses while its creator runs. Only what they need is built.
 SNAPSHOT_THREADS=8 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build_targets='threadTests e2eTests creatorTests platformTests snapchainTests snapshot snapshot-full restore nodedump snapchain' \
-  ctest_only='^(e2eTests|threadTests|platformTests|creatorTests|snapchainTests)$' \
-  ctest_match='WorkerThreads|ConcurrentCalls|ReadAheadPool|ParallelRestore|ThreadStress|ThreadIdentity|SharedFrameCache|OverlappedFramesEqual' \
+  build_targets='threadTests e2eTests creatorTests platformTests snapchainTests restoreTests snapshot snapshot-full restore nodedump snapchain' \
+  ctest_only='^(e2eTests|threadTests|platformTests|creatorTests|snapchainTests|restoreTests)$' \
+  ctest_match='WorkerThreads|ConcurrentCalls|ReadAheadPool|ParallelRestore|ThreadStress|ThreadIdentity|SharedFrameCache|OverlappedFramesEqual|BlockShare' \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_TSAN=ON -DSNAPSHOT_FAULTS=ON
 for extra in scripts/test-*.sh; do
   [ -x "$extra" ] || continue

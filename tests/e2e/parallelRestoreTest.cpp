@@ -2,7 +2,7 @@
 // the target tree, the console lines and $errors, in set order, while files of very different
 // sizes finish in another order than they were handed out; directory times wait for the files
 // beneath them; later names of an inode become links to a first name made on a worker; names
-// given twice end as with one thread.
+// given twice end as with one thread; symbolic links made on workers report in set order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +53,8 @@ std::string withoutProgress(const std::string& out) {
   return kept;
 }
 
-/// Every entry below `root`: type, permission bits, modification time, content, and which
-/// earlier entry (if any) shares its inode.
+/// Every entry below `root`: type, permission bits, modification time, content (a link's
+/// target text), and which earlier entry (if any) shares its inode.
 std::map<std::string, std::string> describe(const std::string& root) {
   std::map<std::string, std::string> tree;
   std::map<std::pair<uint64_t, uint64_t>, std::string> firstOfInode;
@@ -68,6 +68,11 @@ std::map<std::string, std::string> describe(const std::string& root) {
       auto [it, fresh] = firstOfInode.emplace(key, rel);
       if (!fresh) d += " same-inode-as " + it->second;
       d += " " + readFile(root + "/" + rel);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char text[4096];
+      ssize_t length = readlink((root + "/" + rel).c_str(), text, sizeof text);
+      d += " -> " + std::string(text, length > 0 ? size_t(length) : 0);
     }
     return true;
   });
@@ -231,6 +236,50 @@ TEST_F(ParallelRestore, NamesGivenTwiceEndAsWithOneThread) {
   Outcome one = expectSameForEveryThreadCount();
   EXPECT_EQ(one.exitCode, 3);  // the directory meets a file of its name
   EXPECT_EQ(lines(one.errors).size(), 1u) << one.errors;
+}
+
+TEST_F(ParallelRestore, LinksMadeOnWorkersReportInSetOrder) {
+  SKIP_WITHOUT_FAULTS(RESTORE_EXE);
+  // Links among files, behind a large file whose write fails late. One link cannot be made,
+  // and the set's metadata gives it and one that is made another type of entry: only the link
+  // that exists gets that line, after its creation, as with one thread.
+  makeDirs(src + "/a");
+  writeFile(src + "/a/0large.bin", randomBytes(3 << 20, 5));
+  for (int i = 10; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(symlink(("target-" + n).c_str(), (src + "/a/lnk" + n).c_str()), 0);
+    writeFile(src + "/a/m" + n, randomBytes(3000 + i, 60 + i));
+  }
+  snapshot();
+  std::vector<std::string> names = lines(readFile(set + "/$fsnames"));
+  std::string posix = readFile(set + "/$fsposix");
+  for (const char* name : {"lnk13", "lnk25"}) {
+    size_t index = 0;
+    while (index < names.size() && names[index] != name) ++index;
+    ASSERT_LT(index, names.size()) << name;
+    const size_t at = 16 + index * 80;  // header, then one 80-byte record per node
+    ASSERT_LE(at + 4, posix.size());
+    posix.replace(at, 4, le32(0100644));
+  }
+  writeFile(set + "/$fsposix", posix);
+  const std::string faults = "write:0large.bin:eio:after=3000000;create:/a/lnk13:eacces";
+  Outcome one = expectSameForEveryThreadCount(faults);
+  EXPECT_EQ(one.exitCode, 3);
+  std::vector<std::string> logged = lines(one.errors);
+  ASSERT_EQ(logged.size(), 3u) << one.errors;
+  // In set order, which is the order of the console lines.
+  std::vector<std::string> expected;
+  for (const std::string& entry : lines(one.out)) {
+    const std::string path = entry.substr(0, entry.rfind(' '));
+    if (path == "a/0large.bin") expected.push_back("content error with <TARGET/a/0large.bin>");
+    if (path == "a/lnk13") expected.push_back("createfile error with <TARGET/a/lnk13>");
+    if (path == "a/lnk25") expected.push_back("posix error with <TARGET/a/lnk25>");
+  }
+  ASSERT_EQ(expected.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(logged[i].rfind(expected[i], 0), 0u) << logged[i];
+  EXPECT_EQ(one.tree.count("a/lnk13"), 0u);
+  EXPECT_EQ(one.tree["a/lnk25"].substr(0, 2), "l ");
+  EXPECT_NE(one.tree["a/lnk39"].find("-> target-39"), std::string::npos);
 }
 
 }  // namespace

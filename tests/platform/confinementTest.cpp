@@ -112,6 +112,42 @@ TEST_P(Confinement, CreatesEntriesBeneathTheRoot) {
   EXPECT_EQ(os::createDirectory(ascii(root_).c_str(), rootLength()), os::Outcome::exists);
 }
 
+TEST_P(Confinement, CreateOpenDirectoryGivesTheNewDirectoryOnly) {
+  // Made and opened in one go: the handle is the directory just made; anything else (an entry
+  // there already, a link there or on the way, "..", a missing parent) is the outcome that
+  // createDirectory gives, with no handle.
+  const struct {
+    const char* rest;
+    os::Outcome outcome;
+  } cases[] = {
+      {"/made", os::Outcome::ok},
+      {"/made/inner", os::Outcome::ok},
+      {"/made", os::Outcome::exists},
+      {"/existing", os::Outcome::exists},
+      {"/dirlink", os::Outcome::exists},
+      {"/filelink", os::Outcome::exists},
+      {"/dirlink/new", os::Outcome::accessDenied},
+      {"/existing/relink/new", os::Outcome::accessDenied},
+      {"/../outside/new", os::Outcome::accessDenied},
+      {"/missing/x", os::Outcome::notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    os::File f;
+    EXPECT_EQ(os::createOpenDirectory(at(c.rest).c_str(), rootLength(), 0700, f), c.outcome);
+    EXPECT_EQ(f.valid(), c.outcome == os::Outcome::ok);
+    if (!f.valid()) continue;
+    struct stat opened {};
+    ASSERT_EQ(fstat(f.value, &opened), 0);
+    os::close(f);
+    struct stat made = statOf(real_ + c.rest);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    EXPECT_EQ(opened.st_ino, made.st_ino);
+    EXPECT_EQ(opened.st_dev, made.st_dev);
+  }
+}
+
 TEST_P(Confinement, ALinkAsTheLastComponentIsNeverFollowed) {
   os::File f;
   EXPECT_EQ(os::createFile(at("/filelink").c_str(), rootLength(), f), os::Outcome::accessDenied);
