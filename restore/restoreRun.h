@@ -114,6 +114,9 @@ class RestoreRun {
   /// and one slot more per thread, as each may hold one while it copies from it.
   std::unique_ptr<FrameCache> frameCache_;
   static constexpr uint32_t frameCacheSlots = 128;
+  /// Threads that decode frames ahead of the workers. One keeps well ahead of the workers on the
+  /// bench tree; more decode frames the workers' own block caches would have served.
+  static constexpr uint32_t aheadThreads = 1;
   PosixApply posix_;
   FilePipeline pipeline_;
   fmt::ProgressLine progress_;
