@@ -79,9 +79,13 @@ ContentResult ContentCopier::extract(const fmt::NodeRecord& node, const Sink& si
       // Extents past the recorded size are counted, never copied.
       uint32_t length = extent.length <= room_ ? extent.length : uint32_t(room_);
       room_ -= length;
+      // The shared frame cache keeps the frames that the extents after this one need.
+      const uint64_t first = node.sofs / fmt::extentRecordSize;
+      content_.at(first + i, first + count - 1);
       copyExtent(extent.offset, length, sink, result);
     }
   }
+  content_.at(FrameCache::idle, FrameCache::idle);
   if (copying && !sink.gather) flush(sink, result);
   if (sink.gather) {
     result.crc = fmt::crcPairUpdate(result.crc, reinterpret_cast<const uint8_t*>(sink.memory),

@@ -1,9 +1,13 @@
 // restore/contentSource.cpp - plain reads, and frames decoded through a small cache.
 #include "restore/contentSource.h"
 
+#include "format/records.h"
+
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the frame's checksum flag
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace restore {
@@ -13,19 +17,166 @@ constexpr size_t noFrame = SIZE_MAX;
 }
 
 FrameCache::FrameCache(uint32_t slots, uint32_t frameBytes)
-    : slots_(slots), frameBytes_(frameBytes) {}
+    : slots_(slots), frameBytes_(frameBytes) {
+  for (auto& position : positions_) position.store(idle, std::memory_order_relaxed);
+  for (auto& last : lasts_) last.store(idle, std::memory_order_relaxed);
+}
+
+FrameCache::~FrameCache() { stopAhead(); }
+
+bool FrameCache::plan(os::File extents, const fmt::FrameTable& table) {
+  stepExtent_.clear();
+  stepFrame_.clear();
+  frameFirst_.clear();
+  frameSteps_.clear();
+  // Frame numbers and extent numbers are kept in 32 bits; a table beyond that gets no plan.
+  if (table.frames() >= noStep) return false;
+  if (os::seek(extents, 0) != os::Outcome::ok) return false;
+  // A set's plan costs 12 bytes a step; past this many steps (192 MiB) the rest goes unplanned
+  // and the cache falls back on least recently used there.
+  constexpr size_t maxSteps = size_t(1) << 24;
+  constexpr uint32_t batchRecords = 65536;
+  std::vector<uint8_t> batch(batchRecords * fmt::extentRecordSize);
+  uint32_t carry = 0;  // bytes of a record cut at the end of the previous read
+  uint64_t extent = 0;
+  const uint64_t plainEnd = table.plainLength();
+  for (;;) {
+    uint32_t got = 0;
+    os::Outcome outcome =
+        os::read(extents, batch.data() + carry, uint32_t(batch.size()) - carry, got);
+    if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
+      stepExtent_.clear();
+      stepFrame_.clear();
+      return false;
+    }
+    uint32_t have = carry + got;
+    uint32_t whole = have - have % uint32_t(fmt::extentRecordSize);
+    for (uint32_t at = 0; at < whole; at += uint32_t(fmt::extentRecordSize), ++extent) {
+      if (extent >= noStep || stepFrame_.size() >= maxSteps) break;
+      fmt::ExtentRecord record = fmt::loadExtent(batch.data() + at);
+      if (record.length == 0 || record.offset >= plainEnd) continue;
+      uint64_t last = record.offset + record.length - 1;
+      if (last >= plainEnd) last = plainEnd - 1;
+      size_t to = table.find(last);
+      for (size_t frame = table.find(record.offset); frame <= to; ++frame) {
+        // Frames stored plain are read from the file and never cached.
+        if (table.storedPlain(frame)) continue;
+        if (!stepFrame_.empty() && stepFrame_.back() == frame) continue;
+        stepExtent_.push_back(uint32_t(extent));
+        stepFrame_.push_back(uint32_t(frame));
+      }
+    }
+    carry = have - whole;
+    if (carry > 0) std::memmove(batch.data(), batch.data() + whole, carry);
+    if (got == 0 || extent >= noStep || stepFrame_.size() >= maxSteps) break;
+  }
+  // The steps of each frame, in order.
+  frameFirst_.assign(table.frames() + 1, 0);
+  for (uint32_t frame : stepFrame_) ++frameFirst_[frame + 1];
+  for (size_t f = 1; f < frameFirst_.size(); ++f) frameFirst_[f] += frameFirst_[f - 1];
+  frameSteps_.resize(stepFrame_.size());
+  std::vector<uint32_t> fill(frameFirst_.begin(), frameFirst_.end() - 1);
+  for (size_t step = 0; step < stepFrame_.size(); ++step) {
+    frameSteps_[fill[stepFrame_[step]]++] = uint32_t(step);
+  }
+  return true;
+}
+
+uint32_t FrameCache::join() {
+  uint32_t reader = readers_.fetch_add(1);
+  // Readers beyond the array are not followed: the plan then only guesses less well for them.
+  return reader < maxReaders ? reader : UINT32_MAX;
+}
+
+void FrameCache::at(uint32_t reader, uint64_t extent, uint64_t last) {
+  if (reader >= maxReaders) return;
+  // The end first: a reader that sees the new position also sees a file end that fits it.
+  lasts_[reader].store(last, std::memory_order_relaxed);
+  positions_[reader].store(extent, std::memory_order_release);
+}
+
+uint32_t FrameCache::stepOf(uint64_t extent) const {
+  auto step = std::lower_bound(stepExtent_.begin(), stepExtent_.end(), extent);
+  return uint32_t(step - stepExtent_.begin());
+}
+
+uint32_t FrameCache::look() {
+  windows_.clear();
+  if (stepFrame_.empty()) {
+    front_ = noStep;
+    return noStep;
+  }
+  uint32_t readers = readers_.load();
+  if (readers > maxReaders) readers = maxReaders;
+  uint64_t front = idle;
+  for (uint32_t i = 0; i < readers; ++i) {
+    uint64_t position = positions_[i].load(std::memory_order_acquire);
+    if (position == idle) continue;
+    uint64_t last = lasts_[i].load(std::memory_order_relaxed);
+    if (front == idle || position > front) front = position;
+    if (last < position) last = position;
+    windows_.push_back({stepOf(position), stepOf(last + 1)});
+  }
+  // Between files every reader is idle: the set is still where the furthest one last was.
+  if (front == idle) front = lastFront_;
+  lastFront_ = front;
+  front_ = stepOf(front);
+  return front_;
+}
+
+uint32_t FrameCache::nextUse(const Slot& slot) const {
+  if (slot.frame == UINT64_MAX || front_ == noStep || slot.frame + 1 >= frameFirst_.size())
+    return noStep;
+  const uint32_t* first = frameSteps_.data() + frameFirst_[slot.frame];
+  const uint32_t* end = frameSteps_.data() + frameFirst_[slot.frame + 1];
+  uint32_t low = front_;
+  for (const Window& window : windows_) low = window.from < low ? window.from : low;
+  const uint32_t* step = std::lower_bound(first, end, low);
+  // Behind the furthest reader, a step is still to come only inside the file a reader is in
+  // (the files before it are done, or are being done by the others). A frame with very many
+  // uses there counts as needed soon.
+  for (uint32_t looked = 0; step != end && *step < front_; ++step, ++looked) {
+    if (looked == 64) return *step;
+    for (const Window& window : windows_) {
+      if (*step >= window.from && *step < window.to) return *step;
+    }
+  }
+  return step == end ? noStep : *step;
+}
+
+uint32_t FrameCache::victim(uint32_t& next) const {
+  uint32_t chosen = UINT32_MAX;
+  next = 0;
+  for (uint32_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (slot.pins != 0) continue;
+    uint32_t use = nextUse(slot);
+    // Needed latest (or never) goes first; among equals the least recently used.
+    if (chosen == UINT32_MAX || use > next || (use == next && slot.used < slots_[chosen].used)) {
+      chosen = i;
+      next = use;
+    }
+  }
+  return chosen;
+}
+
+void FrameCache::reserve(uint32_t i, uint64_t frame) {
+  Slot& slot = slots_[i];
+  slot.frame = frame;
+  slot.filling = true;
+  slot.pins = 1;
+  slot.used = ++clock_;
+}
 
 uint32_t FrameCache::acquire(uint64_t frame, bool& mustFill) {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    uint32_t victim = UINT32_MAX, found = UINT32_MAX;
+    uint32_t found = UINT32_MAX;
     for (uint32_t i = 0; i < slots_.size(); ++i) {
-      Slot& slot = slots_[i];
-      if (slot.frame == frame) {
+      if (slots_[i].frame == frame) {
         found = i;
         break;
       }
-      if (slot.pins == 0 && (victim == UINT32_MAX || slot.used < slots_[victim].used)) victim = i;
     }
     if (found != UINT32_MAX) {
       Slot& slot = slots_[found];
@@ -39,21 +190,21 @@ uint32_t FrameCache::acquire(uint64_t frame, bool& mustFill) {
       mustFill = false;
       return found;
     }
-    if (victim == UINT32_MAX) {
+    look();
+    uint32_t next = 0;
+    uint32_t chosen = victim(next);
+    if (chosen == UINT32_MAX) {
       // Every slot is being read; one is soon free.
       changed_.wait(hold);
       continue;
     }
-    Slot& slot = slots_[victim];
-    slot.frame = frame;
-    slot.filling = true;
-    slot.pins = 1;
-    slot.used = ++clock_;
+    reserve(chosen, frame);
     mustFill = true;
     // The memory is taken by the thread that fills the slot, outside the lock.
     hold.unlock();
+    Slot& slot = slots_[chosen];
     if (slot.bytes.size() < frameBytes_) slot.bytes.resize(frameBytes_);
-    return victim;
+    return chosen;
   }
 }
 
@@ -86,6 +237,98 @@ uint64_t FrameCache::decodes() const {
   return decodes_;
 }
 
+uint64_t FrameCache::decodesAhead() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return decodesAhead_;
+}
+
+void FrameCache::startAhead(const os::File* contents, uint32_t count,
+                            const fmt::FrameTable* table) {
+  for (uint32_t i = 0; i < count; ++i) aheadFiles_.push_back(contents[i]);
+  if (stepFrame_.empty()) {
+    stopAhead();
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    aheadSources_.emplace_back(new ContentSource);
+    // Attached without the cache: the source only decodes, into the slots given to it.
+    aheadSources_.back()->attach(contents[i], table);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    ContentSource* source = aheadSources_[i].get();
+    aheadThreads_.emplace_back([this, source] { runAhead(*source); });
+  }
+}
+
+void FrameCache::stopAhead() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : aheadThreads_) thread.join();
+  aheadThreads_.clear();
+  aheadSources_.clear();
+  for (os::File& file : aheadFiles_) os::close(file);
+  aheadFiles_.clear();
+}
+
+void FrameCache::runAhead(ContentSource& source) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const uint32_t steps = uint32_t(stepFrame_.size());
+  while (!stopping_) {
+    uint32_t from = look();
+    if (cursor_ < from) cursor_ = from;
+    if (cursor_ >= steps) {
+      // Every planned frame has been looked at: nothing more to do until the end.
+      changed_.wait(hold);
+      continue;
+    }
+    // Frames decoded ahead for steps the readers have passed no longer count.
+    while (!aheadSteps_.empty() && aheadSteps_.front() < from) aheadSteps_.pop_front();
+    bool wait = aheadSteps_.size() >= aheadLimit;
+    uint32_t chosen = UINT32_MAX, step = cursor_;
+    if (!wait) {
+      uint64_t frame = stepFrame_[step];
+      bool present = false;
+      for (const Slot& slot : slots_) present = present || slot.frame == frame;
+      if (present) {
+        ++cursor_;
+        continue;
+      }
+      uint32_t next = 0;
+      chosen = victim(next);
+      // Only a slot whose frame is needed after this one (or never) is worth taking.
+      wait = chosen == UINT32_MAX || next <= step;
+    }
+    if (wait) {
+      // The readers move on (a slot is released, a reader reaches another extent): look again.
+      changed_.wait_for(hold, std::chrono::milliseconds(1));
+      continue;
+    }
+    ++cursor_;
+    uint64_t frame = stepFrame_[step];
+    reserve(chosen, frame);
+    Slot& slot = slots_[chosen];
+    hold.unlock();
+    if (slot.bytes.size() < frameBytes_) slot.bytes.resize(frameBytes_);
+    bool ok = source.decodeFrame(size_t(frame), slot.bytes.data()) == ContentSource::Status::ok;
+    hold.lock();
+    slot.filling = false;
+    slot.pins = 0;
+    if (ok) {
+      ++decodes_;
+      ++decodesAhead_;
+      aheadSteps_.push_back(step);
+    } else {
+      // Not kept: a reader that needs the frame decodes it itself and reports the damage.
+      slot.frame = UINT64_MAX;
+      slot.used = 0;
+    }
+    changed_.notify_all();
+  }
+}
+
 ContentSource::~ContentSource() {
   if (decoder_) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(decoder_));
 }
@@ -94,6 +337,7 @@ void ContentSource::attach(os::File content, const fmt::FrameTable* frames, Fram
   content_ = content;
   frames_ = frames;
   shared_ = frames ? shared : nullptr;
+  reader_ = shared_ ? shared_->join() : UINT32_MAX;
   headerChecked_ = false;
   position_ = UINT64_MAX;
   error_ = 0;
@@ -151,6 +395,26 @@ ContentSource::Status ContentSource::decode(size_t frame, uint8_t* into) {
   return Status::ok;
 }
 
+ContentSource::Status ContentSource::checkHeader() {
+  // The table's offsets only mean something in a file that starts with the header.
+  uint8_t header[fmt::packedHeaderSize];
+  uint32_t part = 0;
+  Status status = readFile(0, header, sizeof header, part);
+  if (status == Status::readFailed) return status;
+  if (!fmt::isPackedHeader(header, part)) return Status::damaged;
+  headerChecked_ = true;
+  return Status::ok;
+}
+
+ContentSource::Status ContentSource::decodeFrame(size_t frame, uint8_t* into) {
+  if (!frames_ || frame >= frames_->frames() || frames_->storedPlain(frame)) return Status::damaged;
+  if (!headerChecked_) {
+    Status status = checkHeader();
+    if (status != Status::ok) return status;
+  }
+  return decode(frame, into);
+}
+
 int ContentSource::frameSlot(size_t frame, Status& status) {
   int victim = 0;
   for (uint32_t i = 0; i < cacheSlots; ++i) {
@@ -176,13 +440,8 @@ ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t 
   if (!frames_) return readFile(offset, into, count, got);
   auto* out = static_cast<uint8_t*>(into);
   if (!headerChecked_ && count > 0) {
-    // The table's offsets only mean something in a file that starts with the header.
-    uint8_t header[fmt::packedHeaderSize];
-    uint32_t part = 0;
-    Status status = readFile(0, header, sizeof header, part);
-    if (status == Status::readFailed) return status;
-    if (!fmt::isPackedHeader(header, part)) return Status::damaged;
-    headerChecked_ = true;
+    Status status = checkHeader();
+    if (status != Status::ok) return status;
   }
   while (got < count) {
     size_t frame = frames_->find(offset);

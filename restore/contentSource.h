@@ -15,9 +15,13 @@
 // damage: the read stops there and says so; no byte of such a frame is handed out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "format/frames.h"
@@ -25,19 +29,57 @@
 
 namespace restore {
 
+class ContentSource;
+
 /// Decoded frames shared by the threads of one restore. Neighbouring files of a set usually lie
 /// in the same frame and go to different workers; with a cache each, every worker would decode
 /// that frame again. Here a frame is decoded once, by the first thread that needs it, while the
-/// others that need it meanwhile wait for it instead of decoding it too; the least recently used
-/// frame that no thread is reading goes first. Every member function may be called from any
-/// thread. A thread pins at most one slot at a time, so a cache with more slots than threads
-/// always has one to give.
+/// others that need it meanwhile wait for it instead of decoding it too. Every member function
+/// may be called from any thread. A thread pins at most one slot at a time, so a cache with more
+/// slots than threads always has one to give.
+///
+/// Which frame goes when a slot is needed: without a plan, the least recently used one that no
+/// thread is reading. With a plan (the order in which the set's extents need the frames, read
+/// from $fstruct before the restore starts), the one needed again latest, or never: the readers
+/// say which extent they copy (at()), and the slowest of them marks where the set is. Chunks that
+/// recur reach back to frames far behind; those are kept when they are needed soon, not merely
+/// because they were used recently. A first restore of the bench tree (2,078 frames, 171,509
+/// changes of frame along its extents, 136 slots) needs 4,215 decodes when the least recently
+/// used goes and 3,220 with the plan.
+///
+/// With the plan, threads of the cache's own (startAhead) decode the frames the readers will need
+/// next before they ask, so that the workers find them decoded instead of each waiting for one
+/// decode after another. They stay at most a bounded number of frames ahead, and only take a slot
+/// whose frame is needed later than the one they decode. A frame that fails to decode there is
+/// simply not kept: the reader that needs it decodes it itself and meets the damage.
 class FrameCache {
  public:
   /// `slots` frames of up to `frameBytes` each (their memory is taken as they are first used).
   FrameCache(uint32_t slots, uint32_t frameBytes);
   FrameCache(const FrameCache&) = delete;
   FrameCache& operator=(const FrameCache&) = delete;
+  /// Stops the decode-ahead threads.
+  ~FrameCache();
+
+  /// Reads the extent list `extents` ($fstruct, from its start) and notes, extent by extent,
+  /// which compressed frames of `table` the readers will need. False when the list cannot be
+  /// read (the cache then goes on without a plan). Called before any reader uses the cache.
+  bool plan(os::File extents, const fmt::FrameTable& table);
+  /// Changes of frame along the extents that the plan holds (for tests and benchmarks).
+  size_t planSteps() const { return stepFrame_.size(); }
+
+  /// A number for a reader that tells where it is (each ContentSource attached takes one).
+  uint32_t join();
+  /// Reader `reader` now copies extent `extent` (the record's number in $fstruct) of a file
+  /// whose extents end with `last`, or, with `idle`, none (it is between files).
+  void at(uint32_t reader, uint64_t extent, uint64_t last);
+  static constexpr uint64_t idle = UINT64_MAX;
+
+  /// Starts `count` threads that decode the planned frames ahead of the readers, each reading
+  /// $content through one of `contents` (the cache closes them when it stops). Only with a plan.
+  void startAhead(const os::File* contents, uint32_t count, const fmt::FrameTable* table);
+  /// Ends the decode-ahead threads (waiting for the decode each may be in) and closes their files.
+  void stopAhead();
 
   /// The slot of `frame`, pinned for the caller. With `mustFill` set, nobody has it: the slot
   /// is reserved and the caller decodes into bytes() and calls filled(); others that ask for the
@@ -50,8 +92,13 @@ class FrameCache {
   /// Unpins a slot that acquire() gave.
   void release(uint32_t slot);
 
-  /// Frames decoded into the cache so far (for tests and benchmarks).
+  /// Frames decoded into the cache so far, and of them by the decode-ahead threads (for tests
+  /// and benchmarks).
   uint64_t decodes() const;
+  uint64_t decodesAhead() const;
+
+  /// Frames the decode-ahead threads may have decoded for steps the readers have not reached.
+  static constexpr uint32_t aheadLimit = 24;
 
  private:
   struct Slot {
@@ -61,12 +108,53 @@ class FrameCache {
     uint32_t pins = 0;
     bool filling = false;
   };
+  /// The plan steps of the file a reader is in: [from, to).
+  struct Window {
+    uint32_t from, to;
+  };
+  static constexpr uint32_t noStep = UINT32_MAX;
+  static constexpr uint32_t maxReaders = 320;
+  /// The first plan step at or after extent `extent`.
+  uint32_t stepOf(uint64_t extent) const;
+  /// Notes where the readers are (front_, windows_) and returns the furthest one's step
+  /// (noStep without a plan). Under the lock, as are the three that follow.
+  uint32_t look();
+  /// The plan step at which `slot`'s frame is needed next as look() last saw the readers;
+  /// noStep: never.
+  uint32_t nextUse(const Slot& slot) const;
+  /// The slot to fill next (UINT32_MAX: every slot is pinned); `next` is its frame's next use.
+  uint32_t victim(uint32_t& next) const;
+  /// Takes slot `i` for `frame`, pinned and to be filled by the caller. Under the lock.
+  void reserve(uint32_t i, uint64_t frame);
+  void runAhead(ContentSource& source);
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   uint32_t frameBytes_;
   uint64_t clock_ = 0;
   uint64_t decodes_ = 0;
+  uint64_t decodesAhead_ = 0;
+
+  // The plan: step i is extent stepExtent_[i] needing frame stepFrame_[i]; the steps of frame f
+  // are frameSteps_[frameFirst_[f]..frameFirst_[f + 1]).
+  std::vector<uint32_t> stepExtent_;
+  std::vector<uint32_t> stepFrame_;
+  std::vector<uint32_t> frameFirst_;
+  std::vector<uint32_t> frameSteps_;
+  std::atomic<uint32_t> readers_{0};
+  std::atomic<uint64_t> positions_[maxReaders];  ///< the extent each reader copies, or idle
+  std::atomic<uint64_t> lasts_[maxReaders];      ///< the last extent of its file
+  uint64_t lastFront_ = 0;      ///< where the furthest reader was when one last was busy
+  uint32_t front_ = noStep;     ///< as look() last saw them: the furthest reader's step...
+  std::vector<Window> windows_;  ///< ...and the files the busy readers are in
+  uint32_t cursor_ = 0;         ///< the next step the decode-ahead threads look at
+  /// The steps of the frames decoded ahead, in order, while the readers have not reached them.
+  std::deque<uint32_t> aheadSteps_;
+  bool stopping_ = false;
+  std::vector<std::thread> aheadThreads_;
+  std::vector<std::unique_ptr<ContentSource>> aheadSources_;
+  std::vector<os::File> aheadFiles_;
 };
 
 class ContentSource {
@@ -88,6 +176,14 @@ class ContentSource {
   /// (lastError() holds the system's code); damaged: a frame could not be decoded.
   Status read(uint64_t offset, void* into, uint32_t count, uint32_t& got);
   uint32_t lastError() const { return error_; }
+  /// Tells the shared cache (if any) which extent the reads that follow are for, and the last
+  /// extent of the file; FrameCache::idle when the file is done.
+  void at(uint64_t extent, uint64_t last) {
+    if (shared_ && reader_ != UINT32_MAX) shared_->at(reader_, extent, last);
+  }
+  /// Decodes compressed frame `frame` into `into` (its plain size), checking the file's header
+  /// first: the decode-ahead threads' way in.
+  Status decodeFrame(size_t frame, uint8_t* into);
 
   /// Decoded frames kept (8 MiB at 256 KiB a frame). A first restore of the bench tree (2,078
   /// frames, chunks that recur reach back anywhere) decodes 7,235 frames with 4 slots, 5,146
@@ -96,6 +192,8 @@ class ContentSource {
 
  private:
   Status readFile(uint64_t offset, void* into, uint32_t count, uint32_t& got);
+  /// Reads the compressed file's header; ok when it is right.
+  Status checkHeader();
   /// The cache slot holding frame `frame` decoded; -1 when it could not be had (status says).
   int frameSlot(size_t frame, Status& status);
   /// Reads frame `frame` from the file and decodes it into `into` (its plain size).
@@ -104,6 +202,7 @@ class ContentSource {
   os::File content_;
   const fmt::FrameTable* frames_ = nullptr;
   FrameCache* shared_ = nullptr;
+  uint32_t reader_ = UINT32_MAX;    ///< the number the shared cache gave
   uint64_t position_ = UINT64_MAX;  ///< where the file stands; UINT64_MAX when unknown
   bool headerChecked_ = false;      ///< the compressed file's header was found right
   uint32_t error_ = 0;

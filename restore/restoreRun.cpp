@@ -247,12 +247,27 @@ void RestoreRun::walk() {
   // need are opened once more for each. Where that fails, one thread does everything.
   const uint32_t threads = os::workerThreads();
   // The threads decode the frames of a compressed $content into one cache, each frame once.
-  if (packed_ && threads > 1)
-    frameCache_.reset(new FrameCache(frameCacheSlots + threads, frames_.largestFrame()));
+  if (packed_ && threads > 1) {
+    frameCache_.reset(
+        new FrameCache(frameCacheSlots + threads + aheadThreads, frames_.largestFrame()));
+    // The order in which the files will need the frames, from the set's extent list: the cache
+    // keeps what is needed soon and decodes it ahead. Without it the cache still works.
+    os::File list;
+    if (openStream(fmt::structStream, list)) {
+      frameCache_->plan(list, frames_);
+      os::close(list);
+    }
+  }
   copier_.attach(content_, extents_, &outbytes_, packed_ ? &frames_ : nullptr, frameCache_.get());
   if (threads > 1) {
     pipeline_.start(threads, &RestoreRun::openForWorker, this, posix_, streamPath_, baseUnits_,
                     packed_ ? &frames_ : nullptr, frameCache_.get());
+  }
+  if (frameCache_ && frameCache_->planSteps() > 0) {
+    os::File contents[aheadThreads];
+    uint32_t opened = 0;
+    while (opened < aheadThreads && openStream(fmt::contentStream, contents[opened])) ++opened;
+    frameCache_->startAhead(contents, opened, &frames_);
   }
   dirs_ = files_ = 0;
   outbytes_ = 0;
@@ -707,6 +722,7 @@ void RestoreRun::closeStreams() {
 void RestoreRun::finish() {
   takeBack(true);
   pipeline_.stop();
+  if (frameCache_) frameCache_->stopAhead();
   if (nameReader_.failed() && !namesFailureLogged_) {
     log_.text("stream error: reading $fsnames failed: %s",
               log_.systemErrorText(nameReader_.readError()));

@@ -121,6 +121,9 @@ class RestoreRun {
   /// and one slot more per thread, as each may hold one while it copies from it.
   std::unique_ptr<FrameCache> frameCache_;
   static constexpr uint32_t frameCacheSlots = 128;
+  /// Threads that decode frames ahead of the workers. One keeps well ahead of the workers on the
+  /// bench tree; more decode frames the workers' own block caches would have served.
+  static constexpr uint32_t aheadThreads = 1;
   PosixApply posix_;
   FilePipeline pipeline_;
   /// For the slots in flight: the newest slot of each path key, and the newest file that is to

@@ -163,6 +163,17 @@ TEST_F(CompressedTest, DamagedFramesAreReportedAndNeverRestoredAsWrongBytes) {
       reported += named;
     }
     EXPECT_GT(reported, 0) << r.err;
+    // Whichever thread decodes a frame (a worker, the decode-ahead thread, none with one
+    // thread), the same files come out and the same lines name the others.
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string("SNAPSHOT_THREADS=") + threads);
+      ScopedEnv count("SNAPSHOT_THREADS", threads);
+      removeTree(target);
+      RunResult again = snapchain({"restore", repo, "1", target});
+      EXPECT_EQ(again.exitCode, r.exitCode);
+      EXPECT_EQ(again.err, r.err);
+      EXPECT_EQ(treeDifference(restored, captureTree(target)), "");
+    }
     RunResult check = snapchain({"check", repo, "--read-data"});
     EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
     removeTree(target);

@@ -8,11 +8,13 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "format/frames.h"
+#include "format/records.h"
 #include "platform/os.h"
 #include "restore/contentSource.h"
 #include "snapchain/packedContent.h"
@@ -307,6 +309,196 @@ TEST(SharedFrameCache, ThreadsGetThePlainBytesAndDecodeEachFrameOnce) {
     }
     if (c.decodes != 0) {
       EXPECT_EQ(cache.decodes(), c.decodes);
+    }
+  }
+}
+
+// Text in which every 256 KiB frame differs from the others, so each compresses on its own.
+std::string framesOfText(size_t frames) {
+  std::string text;
+  for (int i = 0; text.size() < frames * fmt::frameSize; ++i) {
+    text += "entry " + std::to_string(i) + " of frame " + std::to_string(text.size() / fmt::frameSize) +
+            " in a header\n";
+  }
+  text.resize(frames * fmt::frameSize);
+  return text;
+}
+
+struct Extent {
+  uint64_t offset;
+  uint32_t length;
+};
+
+// An extent list ($fstruct) naming `extents` in order, and `tail` bytes more.
+void writeExtents(const std::string& path, const std::vector<Extent>& extents,
+                  const std::string& tail = "") {
+  std::string bytes;
+  for (const Extent& e : extents) {
+    uint8_t record[fmt::extentRecordSize];
+    fmt::ExtentRecord r;
+    r.length = e.length;
+    r.offset = e.offset;
+    fmt::storeExtent(r, record);
+    bytes.append(reinterpret_cast<char*>(record), sizeof record);
+  }
+  writeFile(path, bytes + tail);
+}
+
+// Reads each extent as a file of its own, telling the cache where it is as the copier does;
+// counts the extents that gave damage and those that gave wrong bytes.
+void readExtents(const std::string& path, const Packed& p, FrameCache& cache,
+                 const std::vector<Extent>& extents, int& damaged, int& wrong) {
+  os::File file;
+  ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+  ContentSource source;
+  source.attach(file, &p.table, &cache);
+  std::string out;
+  for (size_t i = 0; i < extents.size(); ++i) {
+    const Extent& e = extents[i];
+    source.at(i, i);
+    out.assign(e.length, '\0');
+    uint32_t got = 0;
+    ContentSource::Status status = source.read(e.offset, out.data(), e.length, got);
+    source.at(FrameCache::idle, FrameCache::idle);
+    if (status == ContentSource::Status::damaged) {
+      ++damaged;
+    } else if (status != ContentSource::Status::ok || out != p.plain.substr(e.offset, e.length)) {
+      ++wrong;
+    }
+  }
+  os::close(file);
+}
+
+// With the order in which the extents need the frames, the cache drops the frame needed again
+// latest (or never) instead of the least recently used, and reading the list works out which
+// frames the extents touch: only compressed ones, each change of frame once.
+TEST(FramePlan, TheFramesNeededAgainStayAndTheOthersGo) {
+  testing_support::TempDir dir;
+  const std::string path = dir.sub("content"), list = dir.sub("extents");
+  // Frames 0-5 text, frame 6 random bytes (stored plain).
+  Packed p = writePacked(path, {framesOfText(6) + randomBytes(fmt::frameSize, 5)},
+                         snapchain::Compression::fast);
+  ASSERT_EQ(p.table.frames(), 7u);
+  ASSERT_TRUE(p.table.storedPlain(6));
+  auto in = [](uint64_t frame, uint32_t at = 1000) { return Extent{frame * fmt::frameSize + at, 100}; };
+  struct Case {
+    const char* what;
+    std::vector<Extent> extents;
+    std::string tail;       ///< bytes after the last whole record
+    uint32_t slots;
+    size_t steps;           ///< changes of frame the plan holds
+    uint64_t withPlan;      ///< decodes
+    uint64_t withoutPlan;
+  };
+  const Case cases[] = {
+      {"a frame that comes back stays while frames used once go",
+       {in(0), in(1), in(2), in(3), in(0), in(4), in(5), in(0)}, "", 3, 8, 6, 7},
+      {"two frames that alternate with a run of others",
+       {in(0), in(1), in(2), in(0), in(3), in(1), in(4), in(0), in(1)}, "", 3, 9, 5, 7},
+      {"every frame fits: each is decoded once either way",
+       {in(0), in(1), in(2), in(0), in(3), in(1), in(4), in(0), in(1)}, "", 8, 9, 5, 5},
+      {"an extent across three frames, and reads of the same frame in a row",
+       {{fmt::frameSize - 10, fmt::frameSize + 20}, in(2, 50), in(2, 90), in(0)}, "", 2, 4, 3, 4},
+      {"stored frames, an extent past the content and a cut record are not planned",
+       {in(0), in(6), in(1), {7 * uint64_t(fmt::frameSize) + 5, 10}, in(0)}, "abcd", 2, 3, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeExtents(list, c.extents, c.tail);
+    for (bool planned : {true, false}) {
+      SCOPED_TRACE(planned ? "with the plan" : "without");
+      FrameCache cache(c.slots, p.table.largestFrame());
+      if (planned) {
+        os::File file;
+        ASSERT_EQ(os::openStream(list.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+        EXPECT_TRUE(cache.plan(file, p.table));
+        os::close(file);
+        EXPECT_EQ(cache.planSteps(), c.steps);
+      }
+      int damaged = 0, wrong = 0;
+      std::vector<Extent> readable;
+      for (const Extent& e : c.extents) {
+        if (e.offset + e.length <= p.plain.size()) readable.push_back(e);
+      }
+      readExtents(path, p, cache, readable, damaged, wrong);
+      EXPECT_EQ(damaged, 0);
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(cache.decodes(), planned ? c.withPlan : c.withoutPlan);
+    }
+  }
+}
+
+// The decode-ahead threads decode the planned frames before the readers ask, the readers then
+// decode none of them again; a frame that fails to decode ahead is not kept, and every reader
+// that needs it meets the damage itself, whether it waits for the threads or races them.
+TEST(FrameCacheAhead, FramesAreReadyBeforeTheReadersAskAndDamageStillReachesThem) {
+  testing_support::TempDir dir;
+  const std::string path = dir.sub("content"), list = dir.sub("extents");
+  constexpr size_t frames = 10;
+  Packed p = writePacked(path, {framesOfText(frames)}, snapchain::Compression::fast);
+  ASSERT_EQ(p.table.frames(), frames);
+  const std::string good = readFile(path);
+  std::string flipped = good;
+  flipped[size_t(p.table.packedStart(4) + p.table.packedSize(4) / 2)] ^= 0x10;
+  // Whole frames in order, then back to the first few.
+  std::vector<Extent> extents;
+  for (size_t f = 0; f < frames; ++f) extents.push_back({f * fmt::frameSize, fmt::frameSize});
+  for (size_t f = 0; f < 4; ++f) extents.push_back({f * fmt::frameSize + 7, 300});
+  writeExtents(list, extents);
+
+  struct Case {
+    const char* what;
+    const std::string* content;
+    uint32_t aheadThreads;
+    bool waitForAhead;  ///< the readers start once the threads have decoded all they can
+  };
+  const Case cases[] = {
+      {"one thread ahead, readers wait", &good, 1, true},
+      {"two threads ahead, readers wait", &good, 2, true},
+      {"a damaged frame, readers wait", &flipped, 1, true},
+      {"readers race the threads", &good, 2, false},
+      {"a damaged frame, readers race the threads", &flipped, 2, false},
+  };
+  constexpr int readers = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, *c.content);
+    const bool damagedContent = c.content == &flipped;
+    FrameCache cache(16 + readers + c.aheadThreads, p.table.largestFrame());
+    os::File file;
+    ASSERT_EQ(os::openStream(list.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+    ASSERT_TRUE(cache.plan(file, p.table));
+    os::close(file);
+    std::vector<os::File> contents(c.aheadThreads);
+    for (os::File& f : contents) {
+      ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, f), os::Outcome::ok);
+    }
+    cache.startAhead(contents.data(), c.aheadThreads, &p.table);
+    const uint64_t decodable = damagedContent ? frames - 1 : frames;
+    if (c.waitForAhead) {
+      for (int i = 0; i < 10000 && cache.decodesAhead() < decodable; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(cache.decodesAhead(), decodable);
+    }
+    std::atomic<int> damaged{0}, wrong{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < readers; ++t) {
+      pool.emplace_back([&] {
+        int d = 0, w = 0;
+        readExtents(path, p, cache, extents, d, w);
+        damaged += d;
+        wrong += w;
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    cache.stopAhead();
+    EXPECT_EQ(wrong.load(), 0);
+    // Only the whole-frame extent of the damaged frame touches it.
+    EXPECT_EQ(damaged.load(), damagedContent ? readers : 0);
+    // Nothing the threads decoded had to be decoded again.
+    if (c.waitForAhead) {
+      EXPECT_EQ(cache.decodes(), decodable);
     }
   }
 }
