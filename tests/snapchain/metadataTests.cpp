@@ -2,8 +2,11 @@
 // the same source, end to end with the real programs: every set of a chain reads back as the
 // bytes it was committed with and restores as its tree was, through forget, prune, killed runs
 // and damage (a damaged delta is an error, never wrong bytes).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <cstdlib>
 #include <map>
@@ -323,6 +326,57 @@ TEST_P(PackedMetadataTest, ARunOfDeltasIsBrokenByAnIndependentFrame) {
     EXPECT_TRUE(snapchain::readMetadata(setDir(n), "$fsnodes", bytes, error)) << error;
     EXPECT_TRUE(bytes == streams_[n]["$fsnodes"]) << "set " << n;
   }
+}
+
+TEST_P(PackedMetadataTest, AnUnchangedTreeOfManyEntriesCostsASmallDelta) {
+  // Streams of several hundred kilobytes, unchanged from one backup to the next: the older set's
+  // frames refer to the newer set's streams from their first byte to their last, whatever the
+  // size (a frame as large as one without a base would mean the base was not found).
+  removeTree(srcDir);
+  // Access times ahead of every change, so that the first backup's reading and listing leave
+  // them as they are and the second backup's streams are the first one's byte for byte.
+  const struct timespec ahead[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+  for (int d = 0; d < 4; ++d) {
+    const std::string dir = srcDir + "/d" + std::to_string(d);
+    makeDirs(dir);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string file = dir + "/file-" + std::to_string(i);
+      writeFile(file, std::to_string(i));
+      utimensat(AT_FDCWD, file.c_str(), ahead, AT_SYMLINK_NOFOLLOW);
+    }
+    utimensat(AT_FDCWD, dir.c_str(), ahead, AT_SYMLINK_NOFOLLOW);
+  }
+  utimensat(AT_FDCWD, srcDir.c_str(), ahead, AT_SYMLINK_NOFOLLOW);
+  commitSet(1);
+  commitSet(2);
+  for (const char* name : {"$fsnames", "$fsnodes", "$fstruct", "$fsposix"}) {
+    if (streams_[1].count(name) == 0) continue;
+    EXPECT_TRUE(streams_[1][name] == streams_[2][name]) << name << " changed";
+    const uint64_t plain = streams_[1][name].size();
+    const uint64_t packed = readFile(setDir(1) + "/" + name + ".zd").size();
+    EXPECT_LT(packed * 50, plain) << name << ": " << packed << " bytes packed of " << plain;
+  }
+  expectSetsIntact(true);
+}
+
+TEST(PackStream, AStreamEqualToItsBaseBecomesADeltaOfAFewBytesWhateverItsSize) {
+  // Megabytes that do not compress on their own, equal to the base they are packed against: the
+  // frame must refer to the base from its first byte (a table that covers only the base's end
+  // would leave most of it as literals).
+  testing_support::TempDir dir;
+  const std::string set = dir.sub("set");
+  makeDirs(set);
+  const std::string plain = testing_support::randomBytes(6 * 1048576 + 17, 41);
+  writeFile(set + "/$fsnodes", plain);
+  const std::string base = plain;
+  ASSERT_TRUE(snapchain::packStream(set, "$fsnodes", plain, &base, 7, 3));
+  EXPECT_EQ(snapchain::streamForm(set, "$fsnodes"), snapchain::StreamForm::packed);
+  EXPECT_LT(readFile(set + "/$fsnodes.zd").size(), 64u * 1024);
+  snapchain::PackedHeader header;
+  std::string error;
+  ASSERT_TRUE(snapchain::readPackedHeader(set, "$fsnodes", header, error)) << error;
+  EXPECT_EQ(header.base, 7u);
+  EXPECT_EQ(header.length, plain.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressed, PackedMetadataTest, ::testing::Values("default"),
