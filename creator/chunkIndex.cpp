@@ -231,7 +231,9 @@ const ChunkEntry* ChunkIndex::findChunkWith(const ChunkKey& key, const Preloaded
     // The newest preloaded entry with this key is the predicted one: the prediction holds,
     // and the entry need not be read.
     if (preloaded.number == lastMatch_ + 1) return foundPreloaded(key, preloaded);
-    if (lastMatch_ >= base_) {
+    if (lastMatch_ < base_) {
+      if (const ChunkEntry* e = predictInChain(key)) return e;
+    } else {
       const ChunkEntry& predicted = slot(lastMatch_);
       if (matches(predicted, key)) {
         ++lastMatch_;
@@ -241,6 +243,8 @@ const ChunkEntry* ChunkIndex::findChunkWith(const ChunkKey& key, const Preloaded
     }
   }
   if (const ChunkEntry* e = findInRun(key)) return e;
+  // With an index file nothing is preloaded in memory (`preloaded` is none): it is asked.
+  if (base_ != 0) return findInChain(key);
   return foundPreloaded(key, preloaded);
 }
 
