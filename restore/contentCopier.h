@@ -11,7 +11,9 @@
 // that serve the following files too, and $content through a cache of 64 blocks of 64 KiB
 // (least recently used goes first), which serves the back references as well as the run of
 // new content. On a tree of system headers and documentation this turns some 70,000 reads and
-// 64,000 seeks into 5,500 reads and 2,000 seeks. The bytes of a file are gathered in a 1 MiB
+// 64,000 seeks into 5,500 reads and 2,000 seeks. The copiers of restore's worker threads read the
+// blocks of a plain $content through one cache they share (BlockShare) instead, so that a block
+// that neighbouring files on different threads need is read once. The bytes of a file are gathered in a 1 MiB
 // output buffer and written when it is full or the file ends, so a small file costs one write.
 // An extent of 1 MiB or more bypasses the cache and is copied in pieces of 1 MiB.
 // A link's target text (toMemory) is read straight into the text, past the cache. All buffers
