@@ -43,9 +43,9 @@ class ContentSource;
 /// from $fstruct before the restore starts), the one needed again latest, or never: the readers
 /// say which extent they copy (at()), and the slowest of them marks where the set is. Chunks that
 /// recur reach back to frames far behind; those are kept when they are needed soon, not merely
-/// because they were used recently. A first restore of the bench tree (2,078 frames, 171,509
-/// changes of frame along its extents, 136 slots) needs 4,215 decodes when the least recently
-/// used goes and 3,220 with the plan.
+/// because they were used recently. A first restore of the bench tree (2,078 frames, 168,750
+/// changes of frame along its extents) with four threads decodes 3,050 to 3,250 frames when the
+/// least recently used goes and 2,630 to 2,850 with the plan.
 ///
 /// With the plan, threads of the cache's own (startAhead) decode the frames the readers will need
 /// next before they ask, so that the workers find them decoded instead of each waiting for one

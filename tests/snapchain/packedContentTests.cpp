@@ -317,8 +317,8 @@ TEST(SharedFrameCache, ThreadsGetThePlainBytesAndDecodeEachFrameOnce) {
 std::string framesOfText(size_t frames) {
   std::string text;
   for (int i = 0; text.size() < frames * fmt::frameSize; ++i) {
-    text += "entry " + std::to_string(i) + " of frame " + std::to_string(text.size() / fmt::frameSize) +
-            " in a header\n";
+    text += "entry " + std::to_string(i) + " of frame " +
+            std::to_string(text.size() / fmt::frameSize) + " in a header\n";
   }
   text.resize(frames * fmt::frameSize);
   return text;
@@ -380,7 +380,9 @@ TEST(FramePlan, TheFramesNeededAgainStayAndTheOthersGo) {
                          snapchain::Compression::fast);
   ASSERT_EQ(p.table.frames(), 7u);
   ASSERT_TRUE(p.table.storedPlain(6));
-  auto in = [](uint64_t frame, uint32_t at = 1000) { return Extent{frame * fmt::frameSize + at, 100}; };
+  auto in = [](uint64_t frame, uint32_t at = 1000) {
+    return Extent{frame * fmt::frameSize + at, 100};
+  };
   struct Case {
     const char* what;
     std::vector<Extent> extents;
@@ -410,7 +412,8 @@ TEST(FramePlan, TheFramesNeededAgainStayAndTheOthersGo) {
       FrameCache cache(c.slots, p.table.largestFrame());
       if (planned) {
         os::File file;
-        ASSERT_EQ(os::openStream(list.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+        ASSERT_EQ(os::openStream(list.c_str(), os::StreamMode::openExisting, file),
+                  os::Outcome::ok);
         EXPECT_TRUE(cache.plan(file, p.table));
         os::close(file);
         EXPECT_EQ(cache.planSteps(), c.steps);
