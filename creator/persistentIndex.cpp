@@ -64,8 +64,7 @@ bool readAt(os::File file, uint64_t offset, void* bytes, uint32_t count) {
 /// digit first) with `spare` as room for the passes; returns where the sorted keys are.
 uint64_t* radixSort(uint64_t* keys, uint64_t* spare, size_t n, uint32_t lowBit, uint32_t bits) {
   for (uint32_t shift = lowBit; shift < lowBit + bits; shift += 11) {
-    static uint32_t counts[2048];
-    std::memset(counts, 0, sizeof counts);
+    uint32_t counts[2048] = {};
     for (size_t i = 0; i < n; ++i) ++counts[keys[i] >> shift & 2047];
     uint32_t sum = 0;
     for (uint32_t& c : counts) {
