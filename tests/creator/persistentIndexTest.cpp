@@ -474,11 +474,15 @@ TEST(PersistentIndex, AFailedReadOfTheIndexFallsBackToTheSameAnswers) {
     writeFile(dirB.sub("$fsindex_0"), "");
     for (int r = 0; r <= c.runsBefore + 1; ++r) {
       const bool failing = r == c.runsBefore + 1;
-      if (failing) ASSERT_TRUE(os::faults::set(os::faults::Call::read, EIO, "$fsindex_0", c.after));
+      if (failing) {
+        ASSERT_TRUE(os::faults::set(os::faults::Call::read, EIO, "$fsindex_0", c.after));
+      }
       ChainRun a(dirA.path(), false), b(dirB.path(), true);
       if (failing) {
         EXPECT_EQ(b.chain.usable(), c.usable) << b.chain.reason();
-        if (c.runsBefore > 0 && c.usable) EXPECT_EQ(b.chain.segments(), uint32_t(c.runsBefore));
+        if (c.runsBefore > 0 && c.usable) {
+          EXPECT_EQ(b.chain.segments(), uint32_t(c.runsBefore));
+        }
       }
       // Known chunks out of order (each a walk of the file), then new ones.
       std::vector<ChunkKey> qs;
