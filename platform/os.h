@@ -152,7 +152,7 @@ Outcome openStreamWide(const char16_t* path, File& out);
 Outcome read(File file, void* buffer, uint32_t count, uint32_t& got);
 
 /// Reads up to `count` bytes at an absolute offset, in one call where the system has one; the
-/// file position afterwards is unspecified. `got` as for read.
+/// file position afterwards may be anywhere. `got` as for read.
 Outcome readAt(File file, uint64_t offset, void* buffer, uint32_t count, uint32_t& got);
 
 /// Writes `count` bytes. `put` is less than `count` only when the write failed.

@@ -106,7 +106,7 @@ class ExamineAhead : public ::testing::Test {
     mkfifo((root_ + "/fifo").c_str(), 0644);  // left out by both
     // Directories get access times ahead of their changes, so that listing them leaves the
     // times alone and every listing of a test sees the same find data.
-    const timespec ahead[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+    const decltype(::stat::st_mtim) ahead[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
     for (const char* d : {"", "/sub", "/sub/deeper", "/empty"}) {
       utimensat(AT_FDCWD, (root_ + d).c_str(), ahead, 0);
     }

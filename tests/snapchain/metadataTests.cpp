@@ -335,7 +335,7 @@ TEST_P(PackedMetadataTest, AnUnchangedTreeOfManyEntriesCostsASmallDelta) {
   removeTree(srcDir);
   // Access times ahead of every change, so that the first backup's reading and listing leave
   // them as they are and the second backup's streams are the first one's byte for byte.
-  const struct timespec ahead[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+  const decltype(::stat::st_mtim) ahead[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
   for (int d = 0; d < 4; ++d) {
     const std::string dir = srcDir + "/d" + std::to_string(d);
     makeDirs(dir);
