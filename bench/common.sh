@@ -30,6 +30,18 @@ tree_summary() {
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+# timed VAR command...: runs the command after a sync, appends its wall-clock seconds to the
+# array named VAR.
+timed() {
+  local -n into=$1
+  shift
+  sync
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  into+=("$(calc "$t1 - $t0")")
+}
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # best / median of the numbers given as arguments.

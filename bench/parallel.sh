@@ -34,18 +34,6 @@ bench_tree
 echo "machine: $(nproc) usable processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# timed VAR command...: runs the command after a sync, appends its wall-clock seconds to the
-# array named VAR.
-timed() {
-  local -n into=$1
-  shift
-  sync
-  local t0 t1
-  t0=$(now)
-  "$@"
-  t1=$(now)
-  into+=("$(calc "$t1 - $t0")")
-}
 quiet() { "$@" >/dev/null; }
 fresh() { chmod -R u+w "$@" 2>/dev/null || true; rm -rf "$@"; mkdir -p "$@"; }
 first_snapshot() { "$bin/snapshot" "$work/src/" "$1" >/dev/null; }

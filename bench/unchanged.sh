@@ -67,16 +67,6 @@ open(sys.argv[2], 'wb').write(d)
 PY
 }
 
-timed() {
-  local -n into=$1
-  shift
-  sync
-  local t0 t1
-  t0=$(now)
-  "$@"
-  t1=$(now)
-  into+=("$(calc "$t1 - $t0")")
-}
 creator() { "$bin/snapshot" "$work/src/" "$alone" >/dev/null; }
 creator_one() { SNAPSHOT_THREADS=1 "$bin/snapshot" "$work/src/" "$alone" >/dev/null; }
 find_walk() { find "$work/src" -printf ''; }

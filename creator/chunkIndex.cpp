@@ -208,18 +208,18 @@ bool ChunkIndex::addRecords(const uint8_t* records, uint32_t count) {
   return true;
 }
 
+const ChunkEntry* ChunkIndex::findPredicted(const ChunkKey& key) {
+  if (lastMatch_ < base_) return predictInChain(key);
+  const ChunkEntry& predicted = slot(lastMatch_);
+  if (!matches(predicted, key)) return nullptr;
+  ++lastMatch_;
+  predictedOffset_ = predicted.offset() + predicted.length;
+  return &predicted;
+}
+
 const ChunkEntry* ChunkIndex::findChunk(const ChunkKey& key) {
   if (lastMatch_ != 0 && lastMatch_ < entryCount_) {
-    if (lastMatch_ < base_) {
-      if (const ChunkEntry* e = predictInChain(key)) return e;
-    } else {
-      const ChunkEntry& predicted = slot(lastMatch_);
-      if (matches(predicted, key)) {
-        ++lastMatch_;
-        predictedOffset_ = predicted.offset() + predicted.length;
-        return &predicted;
-      }
-    }
+    if (const ChunkEntry* e = findPredicted(key)) return e;
   }
   if (const ChunkEntry* e = findInRun(key)) return e;
   if (base_ != 0) return findInChain(key);
@@ -231,16 +231,7 @@ const ChunkEntry* ChunkIndex::findChunkWith(const ChunkKey& key, const Preloaded
     // The newest preloaded entry with this key is the predicted one: the prediction holds,
     // and the entry need not be read.
     if (preloaded.number == lastMatch_ + 1) return foundPreloaded(key, preloaded);
-    if (lastMatch_ < base_) {
-      if (const ChunkEntry* e = predictInChain(key)) return e;
-    } else {
-      const ChunkEntry& predicted = slot(lastMatch_);
-      if (matches(predicted, key)) {
-        ++lastMatch_;
-        predictedOffset_ = predicted.offset() + predicted.length;
-        return &predicted;
-      }
-    }
+    if (const ChunkEntry* e = findPredicted(key)) return e;
   }
   if (const ChunkEntry* e = findInRun(key)) return e;
   // With an index file nothing is preloaded in memory (`preloaded` is none): it is asked.

@@ -173,6 +173,9 @@ class ChunkIndex {
     const uint32_t m = k - base_;
     return blocks_[m / blockEntries][m % blockEntries];
   }
+  /// The predicted entry (the one after the last match) if it has the key, the prediction
+  /// moved on; else null. Only while a prediction stands (lastMatch_ within the entries).
+  const ChunkEntry* findPredicted(const ChunkKey& key);
   /// The newest of the run's own entries with the key (updating the prediction), or null.
   const ChunkEntry* findInRun(const ChunkKey& key);
   /// The result of a lookup that found `match` (number 0: nothing).

@@ -1681,10 +1681,10 @@ Outcome keepFile(const char* path) {
   return Outcome::ok;
 }
 
-Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
-  Target target;
-  Outcome o = resolve(path, rootLength, target);
-  if (o != Outcome::ok) return o;
+namespace {
+
+/// Opens the directory `target` names without following a link (a link there is refused).
+Outcome openDirectoryAt(const Target& target, File& out) {
   SNAPSHOT_FAULT_CONTEXT(open, scratchArea().wholePath);
   int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                      0);
@@ -1700,28 +1700,25 @@ Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
   return Outcome::ok;
 }
 
+}  // namespace
+
+Outcome openDirectory(const char16_t* path, uint32_t rootLength, File& out) {
+  Target target;
+  Outcome o = resolve(path, rootLength, target);
+  if (o != Outcome::ok) return o;
+  return openDirectoryAt(target, out);
+}
+
 Outcome createOpenDirectory(const char16_t* path, uint32_t rootLength, uint32_t mode,
                             File& out) {
-  // The parent is resolved once; the new directory is then opened beside it without following
-  // a link, as openDirectory would.
+  // The parent is resolved once; the new directory is then opened beside it as openDirectory
+  // would open it.
   Target target;
   Outcome o = resolve(path, rootLength, target);
   if (o != Outcome::ok) return o;
   SNAPSHOT_FAULT_CONTEXT(create, scratchArea().wholePath);
   if (sys.mkdirat(target.parentFd, target.leaf, mode_t(mode & 0777)) != 0) return failErrno();
-  SNAPSHOT_FAULT_CONTEXT(open, scratchArea().wholePath);
-  int fd = openRetry(target.parentFd, target.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
-                     0);
-  if (fd < 0) {
-    int code = errno;
-    if ((code == ENOTDIR || code == ELOOP) && refuseIfLink(target) == Outcome::accessDenied) {
-      return Outcome::accessDenied;
-    }
-    return fail(code);
-  }
-  SNAPSHOT_FAULT_OPEN(fd, scratchArea().wholePath);
-  out.value = fd;
-  return Outcome::ok;
+  return openDirectoryAt(target, out);
 }
 
 Outcome createSymlink(const char16_t* path, uint32_t rootLength, const char* target,

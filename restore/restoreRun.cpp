@@ -449,7 +449,7 @@ void RestoreRun::waitForInode(const fmt::PosixRecord& meta) {
   if (found != lastOfInode_.end()) takeBackThrough(found->second);
 }
 
-void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
+FilePipeline::Slot& RestoreRun::nextSlot() {
   if (pipeline_.full()) takeBack(false);
   if (pipeline_.full()) takeBackThrough(pipeline_.at(0).sequence);
   FilePipeline::Slot& slot = pipeline_.next();
@@ -464,6 +464,12 @@ void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
   order.path = slot.path.data();
   order.units = units;
   order.rootLength = path_.rootLength();
+  return slot;
+}
+
+void RestoreRun::submitFile(const fmt::PosixRecord& meta, bool hasMeta) {
+  FilePipeline::Slot& slot = nextSlot();
+  FileOrder& order = slot.order;
   order.meta = meta;
   order.hasMeta = hasMeta;
   order.wantIdentity = hasMeta && posix_.wantsFirst(meta);
@@ -690,20 +696,8 @@ bool RestoreRun::linkRecord(void* context, fmt::PosixRecord& meta) {
 }
 
 void RestoreRun::submitLink() {
-  if (pipeline_.full()) takeBack(false);
-  if (pipeline_.full()) takeBackThrough(pipeline_.at(0).sequence);
-  FilePipeline::Slot& slot = pipeline_.next();
-  slot.kind = FilePipeline::Slot::Kind::file;
-  const uint32_t units = path_.wideLength();
-  slot.path.assign(path_.wide(), path_.wide() + units);
-  slot.path.push_back(0);
-  slot.pathKey = FilePipeline::pathKey(path_.wide(), units);
+  FilePipeline::Slot& slot = nextSlot();
   FileOrder& order = slot.order;
-  order = FileOrder{};
-  order.node = node_;
-  order.path = slot.path.data();
-  order.units = units;
-  order.rootLength = path_.rootLength();
   order.link = true;
   order.hasMeta = linkRecord(this, order.meta);  // writes no line (recordIsQuiet)
   pipeline_.submit(slot);

@@ -75,6 +75,9 @@ class RestoreRun {
   /// With worker threads: the pending directory's times wait until every file handed out
   /// before now is finished.
   void deferClose(PendingDir& slot);
+  /// The next slot of the pipeline for the entry at path_, its order filled in but for what
+  /// only a file or only a link has; takes finished entries back first where the ring is full.
+  FilePipeline::Slot& nextSlot();
   /// Hands the current file to a worker thread.
   void submitFile(const fmt::PosixRecord& meta, bool hasMeta);
   /// Hands the current symbolic link to a worker thread, its metadata looked up here.
