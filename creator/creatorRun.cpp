@@ -172,10 +172,17 @@ bool CreatorRun::processEntry() {
   if (os::posixMetadata) {
     // The entry's POSIX metadata, beside its node record (a directory taken over whole has
     // had its own written with its subtree's).
-    bool written = outcome == InheritOutcome::file
-                       ? posix_.writeTakenOver(data.posix, *inheritance_.takenOver(),
-                                               walker_.directory(), walker_.path())
-                       : posix_.writeWalked(data.posix, walker_.directory(), walker_.path());
+    bool written;
+    if (outcome == InheritOutcome::file) {
+      written = posix_.writeTakenOver(data.posix, *inheritance_.takenOver(), walker_.directory(),
+                                      walker_.path());
+    } else if (const CapturedAttributes* captured =
+                   ahead_ ? ahead_->capturedAttributes() : nullptr) {
+      // Read by the worker that opened the file.
+      written = posix_.writeCaptured(data.posix, *captured, walker_.path());
+    } else {
+      written = posix_.writeWalked(data.posix, walker_.directory(), walker_.path());
+    }
     if (!written) return false;
   }
   if (outcome == InheritOutcome::notInherited && !record.isDirectory()) {

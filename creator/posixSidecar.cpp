@@ -219,8 +219,11 @@ fmt::PosixRecord recordOf(const os::PosixStatus& s) {
 bool PosixSidecar::writeWalked(const os::PosixStatus& status, os::Find directory,
                                const char16_t* path) {
   const uint64_t start = xattrBytes_;
+  // Examined ahead without attributes: nothing to list.
+  if (status.noAttributes) return writeRecord(recordOf(status), start);
   uint32_t listLength = 0;
-  os::Outcome listed = os::listExtendedAttributes(directory, path, list_, sizeof list_ - 1, listLength);
+  os::Outcome listed =
+      os::listExtendedAttributes(directory, path, list_, attributeListCapacity, listLength);
   if (listed == os::Outcome::notFound) {
     listLength = 0;  // gone since it was listed: not an error
   } else if (listed != os::Outcome::ok) {
@@ -235,7 +238,8 @@ bool PosixSidecar::writeWalked(const os::PosixStatus& status, os::Find directory
     if (nameLength == 0 || nameLength > fmt::maxXattrName) continue;
     uint32_t valueLength = 0;
     os::Outcome read =
-        os::readExtendedAttribute(directory, path, name, value_, fmt::maxXattrValue, valueLength);
+        os::readExtendedAttribute(directory, path, name, value_, attributeValueCapacity,
+                                  valueLength);
     if (read == os::Outcome::notFound) continue;  // removed meanwhile
     if (read != os::Outcome::ok) {
       char text[256], reason[600];
@@ -252,6 +256,38 @@ bool PosixSidecar::writeWalked(const os::PosixStatus& status, os::Find directory
       return false;
     }
     xattrBytes_ += fmt::xattrEntryHeaderSize + nameLength + valueLength;
+  }
+  return writeRecord(recordOf(status), start);
+}
+
+bool PosixSidecar::writeCaptured(const os::PosixStatus& status,
+                                 const CapturedAttributes& captured, const char16_t* path) {
+  // writeWalked's steps, with what the worker met in place of the calls.
+  const uint64_t start = xattrBytes_;
+  if (captured.listed != os::Outcome::ok && captured.listed != os::Outcome::notFound) {
+    problems_->report("cannot read extended attributes of", path, captured.listCode);
+  }
+  CapturedCursor cursor(captured);
+  CapturedItem item;
+  while (cursor.next(item)) {
+    if (item.failed) {
+      char name[fmt::maxXattrName + 1];
+      std::memcpy(name, item.name, item.nameLength);
+      name[item.nameLength] = 0;
+      char text[256], reason[600];
+      errorLine(item.code, text, sizeof text);
+      std::snprintf(reason, sizeof reason, "extended attribute %s: %s", name, text);
+      problems_->reportText("cannot read", path, reason);
+      continue;
+    }
+    uint8_t header[fmt::xattrEntryHeaderSize];
+    fmt::storeXattrEntry(item.nameLength, item.valueLength, header);
+    if (!sink_->write(Stream::xattr, header, uint32_t(fmt::xattrEntryHeaderSize)) ||
+        !sink_->write(Stream::xattr, item.name, item.nameLength) ||
+        !sink_->write(Stream::xattr, item.value, item.valueLength)) {
+      return false;
+    }
+    xattrBytes_ += fmt::xattrEntryHeaderSize + item.nameLength + item.valueLength;
   }
   return writeRecord(recordOf(status), start);
 }

@@ -9,6 +9,9 @@
 //   walked entry:      its status from the walk, its attributes read now (llistxattr/lgetxattr
 //                      without following a link). An attribute that cannot be read is reported
 //                      to the ProblemLog (exit code 3); the record then holds what was read.
+//                      With worker threads, a file that a worker opens has them read there,
+//                      through the open file (writeCaptured), and a directory or link found
+//                      without any when it was examined ahead is not asked again.
 //   file taken over:   its status from the walk; its attributes are copied from $fsxattr_0,
 //                      because a file is only taken over when its status change time (ctime)
 //                      is unchanged, and setting an attribute changes ctime.
@@ -30,6 +33,7 @@
 
 #include <cstdint>
 
+#include "creator/attributeCapture.h"
 #include "creator/prevSnapshot.h"
 #include "creator/sink.h"
 #include "format/posixRecords.h"
@@ -72,6 +76,10 @@ class PosixSidecar {
   /// The record of a walked entry whose full path is `path`, inside the open listing
   /// `directory` (its attributes are read through it, following no link).
   bool writeWalked(const os::PosixStatus& status, os::Find directory, const char16_t* path);
+  /// The record of a walked entry whose attributes a worker has read (`path` as above, for the
+  /// reports): the same bytes and reports as writeWalked reading them now.
+  bool writeCaptured(const os::PosixStatus& status, const CapturedAttributes& captured,
+                     const char16_t* path);
   /// The record of a file taken over from previous node `p`.
   bool writeTakenOver(const os::PosixStatus& status, const PrevNode& p, os::Find directory,
                       const char16_t* path);
@@ -117,8 +125,8 @@ class PosixSidecar {
   // Scratch, written before it is read. Not zero-filled when the object is made: that would
   // touch its pages in every run, most of which read no attribute at all.
   char path_[pathBytes];
-  char list_[65536 + 8];
-  uint8_t value_[fmt::maxXattrValue + 8];
+  char list_[attributeListCapacity + 1];
+  uint8_t value_[attributeValueCapacity];
 };
 
 }  // namespace creator

@@ -52,7 +52,8 @@ void ReadAhead::stop() {
   queue_.clear();
 }
 
-ContentJob* ReadAhead::submit(os::Find directory, const char16_t* path, uint64_t findSize) {
+ContentJob* ReadAhead::submit(os::Find directory, const char16_t* path, uint64_t findSize,
+                              bool attributes) {
   bool wake = false;
   ContentJob* job = nullptr;
   {
@@ -71,12 +72,14 @@ ContentJob* ReadAhead::submit(os::Find directory, const char16_t* path, uint64_t
     job->lastLength = 0;
     job->lastCrc = fmt::CrcPair{};
     job->lastMatch = PreloadedMatch{};
+    job->attributes.clear();
   } else {
     job = new ContentJob;
   }
   job->directory = directory;
   job->path.assign(path);
   job->findSize = findSize;
+  job->wantAttributes = attributes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job->seq = nextSeq_++;
@@ -105,6 +108,7 @@ void ReadAhead::wakeWorkers() {
 
 void ReadAhead::work() {
   fmt::ChunkCutter cutter;
+  AttributeReader reader;
   ContentJob* batch[takeBatch];
   for (;;) {
     size_t taken = 0;
@@ -131,7 +135,7 @@ void ReadAhead::work() {
     }
     if (more) workCv_.notify_one();
     // Jobs taken are read even when the pool stops meanwhile: each ends at its first block.
-    for (size_t i = 0; i < taken; ++i) readJob(batch[i], cutter);
+    for (size_t i = 0; i < taken; ++i) readJob(batch[i], cutter, reader);
   }
 }
 
@@ -192,7 +196,7 @@ bool ReadAhead::returnReleased() {
   return wakeNeeded();
 }
 
-void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
+void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter, AttributeReader& reader) {
   os::File file;
   os::Outcome opened = os::openReadIn(job->directory, job->path.c_str(), file);
   if (opened != os::Outcome::ok) {
@@ -210,6 +214,9 @@ void ReadAhead::readJob(ContentJob* job, fmt::ChunkCutter& cutter) {
     return;
   }
 
+  // The attributes go with the outcome of the open; a file the worker cannot open has them
+  // listed by the run, by its name, as a run on one thread does.
+  if (job->wantAttributes) reader.capture(file, job->attributes);
   // The outcome of the open goes to the run with the first piece (or the end): one hand-over
   // per small file.
   cutter.reset();

@@ -22,6 +22,8 @@
 // A worker reads exactly as the run's own content pass does: it stops at the first short read,
 // at a read failure (keeping the bytes that arrived) and at the largest size the format holds;
 // its outcomes and native error codes go with the job, for the run to report in its order.
+// Where the submitter asks for them, the worker also reads the file's extended attributes
+// through the file it has opened, before its first piece (attributeCapture.h).
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "creator/attributeCapture.h"
 #include "creator/chunkIndex.h"
 #include "kernels/chunkCutter.h"
 #include "kernels/crc.h"
@@ -59,6 +62,7 @@ struct ContentJob {
   std::u16string path;
   uint64_t findSize = 0;
   uint64_t seq = 0;
+  bool wantAttributes = false;  ///< the worker reads the file's extended attributes too
 
   bool opened = false;  ///< the open has been tried
   bool openOk = false;
@@ -73,6 +77,9 @@ struct ContentJob {
   uint32_t lastLength = 0;  ///< the bytes after the last cut
   fmt::CrcPair lastCrc;
   PreloadedMatch lastMatch;  ///< the newest preloaded entry of that chunk, when looked up
+  /// Read once the file is open (wantAttributes), before `opened` is published: the run reads
+  /// them after waitOpened has returned true.
+  CapturedAttributes attributes;
 };
 
 class ReadAhead {
@@ -107,7 +114,9 @@ class ReadAhead {
   void stop();
 
   /// Queues a file; its directory enumeration must stay open until the run has finished the job.
-  ContentJob* submit(os::Find directory, const char16_t* path, uint64_t findSize);
+  /// `attributes`: the worker reads its extended attributes too (a regular file only).
+  ContentJob* submit(os::Find directory, const char16_t* path, uint64_t findSize,
+                     bool attributes = false);
 
   /// Wakes the workers for the jobs queued so far (submit wakes them only now and then).
   void wakeWorkers();
@@ -130,7 +139,7 @@ class ReadAhead {
 
  private:
   void work();
-  void readJob(ContentJob* job, fmt::ChunkCutter& cutter);
+  void readJob(ContentJob* job, fmt::ChunkCutter& cutter, AttributeReader& reader);
   /// The preloaded lookups of `count` cuts.
   void lookUp(const fmt::ChunkCut* cuts, uint32_t count, PreloadedMatch* matches) const;
   /// Waits for a free block the job may take and fills `piece` with it; false when stopping.

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "format/posixRecords.h"
 #include "format/records.h"
 
 namespace creator {
@@ -137,6 +138,9 @@ void WalkAhead::run() {
   // The entries of each listing are examined by several threads ahead of this one, which then
   // hands them on in order: examining is most of what a walk over unchanged files costs.
   os::examineAheadOnThisThread(examineHelpers_);
+  // Directories and links without extended attributes (most) are found so while they are
+  // examined, and the run does not ask for them again.
+  os::examineAttributesAhead(os::posixMetadata);
   os::Find lastDirectory;
   int32_t lastLevel = -1;
   int32_t lastPrefix = -1;
@@ -185,7 +189,10 @@ void WalkAhead::run() {
       item.awaitDecision = foresight == Foresight::mayTakeDir;
     } else if (readAhead_ && foresight == Foresight::read && data.size <= fmt::maxNodeSize &&
                !(os::posixMetadata && data.posix.nlink > 1)) {
-      item.job = pool_.submit(item.directory, walker_.path(), data.size);
+      // A regular file's attributes are read by the worker that opens it.
+      const bool attributes =
+          os::posixMetadata && (data.posix.mode & fmt::modeTypeMask) == fmt::modeRegular;
+      item.job = pool_.submit(item.directory, walker_.path(), data.size, attributes);
     }
     const bool await = item.awaitDecision;
     if (await) {
@@ -271,6 +278,12 @@ bool WalkAhead::next(TreeWalker& walker) {
     }
   }
   return true;
+}
+
+const CapturedAttributes* WalkAhead::capturedAttributes() {
+  ContentJob* job = current_ ? current_->job : nullptr;
+  if (!job || !job->wantAttributes || !pool_.waitOpened(job)) return nullptr;
+  return job->attributes.taken ? &job->attributes : nullptr;
 }
 
 ContentJob* WalkAhead::takeJob() {

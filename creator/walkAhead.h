@@ -75,6 +75,9 @@ class WalkAhead final : public WalkSource {
   /// The job of the run's current entry, once: the content pass consumes it and finishes it
   /// with pool().finishJob. Null when the file was not read ahead.
   ContentJob* takeJob();
+  /// The extended attributes of the run's current file as its worker read them (waiting until
+  /// the worker has opened it); null when no worker read them: the run lists them itself.
+  const CapturedAttributes* capturedAttributes();
   ReadAhead& pool() { return pool_; }
 
  private:

@@ -89,6 +89,10 @@ struct Find {
 /// What POSIX knows of an entry beyond Win32 find data (lstat/statx, never following a link):
 /// the full st_mode, owner, group, link count, device and inode numbers and the three times in
 /// nanoseconds since 1970. All zero on Windows.
+///
+/// noAttributes is set only by the examining ahead of a thread that asked for it
+/// (examineAttributesAhead): the directory or link had no extended attributes when it was
+/// examined, so listing them again can be left out.
 struct PosixStatus {
   uint32_t mode = 0;
   uint32_t uid = 0;
@@ -99,6 +103,7 @@ struct PosixStatus {
   int64_t ctimeNs = 0;
   int64_t mtimeNs = 0;
   int64_t atimeNs = 0;
+  bool noAttributes = false;
 };
 
 /// One directory entry, as Win32 find data has it.
@@ -219,6 +224,13 @@ constexpr uint32_t examineAheadEntries = 64;
 /// earlier (never before its directory was listed). findClose may run on any thread. Without
 /// effect on Windows, where the listing itself carries the find data.
 void examineAheadOnThisThread(uint32_t helpers);
+
+/// With `on`, the examining ahead of this thread's enumerations (see examineAheadOnThisThread)
+/// also asks each directory and link for the size of its list of extended attributes and sets
+/// PosixStatus::noAttributes of those that have none. Regular files are left alone (whoever
+/// opens one lists its attributes through the open file). Nothing is asked while an xattr fault
+/// is injected (test builds), so that every listing meets its faults. Without effect on Windows.
+void examineAttributesAhead(bool on);
 
 // ----------------------------------------------------------------------------------------------
 // Paths and code pages
@@ -348,6 +360,14 @@ Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
 /// away meanwhile.
 Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
                               uint32_t capacity, uint32_t& length);
+
+/// The same two for a regular file open through openRead or openReadIn: through its descriptor,
+/// so that whichever thread holds the file open lists its attributes without looking its name up
+/// again. (The File of a link holds the link's text, not the link: a link's attributes are
+/// listed by path.)
+Outcome listExtendedAttributes(File file, char* out, uint32_t capacity, uint32_t& length);
+Outcome readExtendedAttribute(File file, const char* name, void* out, uint32_t capacity,
+                              uint32_t& length);
 
 /// True when the process may give files away (the effective user is root).
 bool mayChangeOwner();

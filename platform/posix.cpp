@@ -111,6 +111,31 @@ int callMemfd(const char* name, unsigned flags) { return ::memfd_create(name, fl
 
 int callPipe(int fds[2]) { return ::pipe(fds); }
 
+// listxattrat and getxattrat (Linux 6.13): the C library of the build may not know them yet, so
+// they are made by number. A kernel without them answers ENOSYS, which the backend learns at the
+// first use (see xattrAtAvailable).
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
+#define SNAPSHOT_XATTR_AT 1
+constexpr long sysGetxattrat = 464;
+constexpr long sysListxattrat = 465;
+
+struct XattrArgs {  // struct xattr_args of the kernel
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+ssize_t callListxattrAt(int dirFd, const char* path, char* list, size_t size) {
+  return ssize_t(::syscall(sysListxattrat, dirFd, path, AT_SYMLINK_NOFOLLOW, list, size));
+}
+
+ssize_t callGetxattrAt(int dirFd, const char* path, const char* name, void* value, size_t size) {
+  XattrArgs args{uint64_t(reinterpret_cast<uintptr_t>(value)), uint32_t(size), 0};
+  return ssize_t(::syscall(sysGetxattrat, dirFd, path, AT_SYMLINK_NOFOLLOW, name, &args,
+                           sizeof args));
+}
+#endif
+
 }  // namespace
 
 constexpr SystemCalls defaultSystem = {
@@ -153,6 +178,15 @@ constexpr SystemCalls defaultSystem = {
     callPipe,
     ::llistxattr,
     ::lgetxattr,
+    ::flistxattr,
+    ::fgetxattr,
+#if defined(SNAPSHOT_XATTR_AT)
+    callListxattrAt,
+    callGetxattrAt,
+#else
+    nullptr,
+    nullptr,
+#endif
 };
 
 // Both are constant-initialised, so the table is complete before any constructor runs (the
@@ -840,12 +874,51 @@ struct FindState {
 // word changed.
 // ----------------------------------------------------------------------------------------------
 
+/// Whether the running kernel has listxattrat and getxattrat, asked once with a listing of the
+/// root (a kernel without them, or a filter of system calls that refuses them, answers with an
+/// error that no listing of "/" gives).
+bool xattrAtAvailable() {
+#if defined(SNAPSHOT_XATTR_AT)
+  static const bool available = [] {
+    const int saved = errno;
+    const ssize_t n = posix::defaultSystem.listxattrAt(AT_FDCWD, "/", nullptr, 0);
+    const bool yes = n >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL);
+    errno = saved;
+    return yes;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+/// True when the entry `name` of the directory open as `dirFd` has no extended attributes:
+/// asked for the size of its list only, without following a link. Any failure counts as not
+/// known (false): whoever lists the entry later meets it again.
+bool hasNoAttributes(int dirFd, const char* name) {
+  ssize_t n;
+  if (xattrAtAvailable()) {
+    do {
+      n = posix::defaultSystem.listxattrAt(dirFd, name, nullptr, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+  }
+  char path[64 + 256];
+  int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, name);
+  if (length < 0 || size_t(length) >= sizeof path) return false;
+  do {
+    n = posix::defaultSystem.llistxattr(path, nullptr, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 struct ExamineBatch {
   struct Slot {
     char name[256];  // a d_name: NAME_MAX bytes and the zero
     int result = 0;  // statEntry's
     int error = 0;   // its errno
     bool hasBirth = false;
+    bool noAttributes = false;  // asked: a directory or link without extended attributes
     struct stat st;
     PosixTime birth;
     std::atomic<uint32_t> done{0};  // the generation whose examination this slot holds
@@ -856,6 +929,7 @@ struct ExamineBatch {
   uint32_t count = 0;
   uint32_t handed = 0;  // the stepping thread's next slot
   int dirFd = -1;
+  bool askAttributes = false;  // examineAttributesAhead of the listing's thread
   int endError = 0;     // the errno that ended the listing, 0 for its end
   ExamineBatch* nextFree = nullptr;
   Slot slots[examineAheadEntries];
@@ -871,6 +945,9 @@ struct ExamineBatch {
         Slot& slot = slots[next];
         slot.result = statEntry(dirFd, slot.name, slot.st, slot.birth, slot.hasBirth);
         slot.error = slot.result == 0 ? 0 : errno;
+        slot.noAttributes = askAttributes && slot.result == 0 &&
+                            (S_ISDIR(slot.st.st_mode) || S_ISLNK(slot.st.st_mode)) &&
+                            hasNoAttributes(dirFd, slot.name);
         slot.done.store(uint32_t(word >> 32), std::memory_order_release);
         return true;
       }
@@ -984,6 +1061,7 @@ ExaminePool* examinePool() {
 
 thread_local uint32_t examineHelpers = 0;
 thread_local bool examiningAhead = false;
+thread_local bool attributesAhead = false;
 
 /// Fills the enumeration's batch with the next names of its listing and offers them to the
 /// helpers; at the end of the listing marks it over.
@@ -1008,6 +1086,7 @@ void fillBatch(FindState& state) {
     ++names;
   }
   b.dirFd = state.dirFd;
+  b.askAttributes = attributesAhead && !posix::xattrFaultSet();
   b.count = names;
   b.handed = 0;
   b.generation += 1;
@@ -1053,6 +1132,7 @@ Outcome nextExamined(FindState& state, FindData& data) {
       return failAs(slot.error, Outcome::listedOnly);
     }
     if (fillFindData(slot.st, slot.hasBirth ? &slot.birth : nullptr, name, data)) {
+      data.posix.noAttributes = slot.noAttributes;
       return Outcome::ok;
     }
   }
@@ -1257,6 +1337,8 @@ void findClose(Find find) {
   if (state->entryParentFd >= 0) closeQuietly(state->entryParentFd);
   delete state;
 }
+
+void examineAttributesAhead(bool on) { attributesAhead = on; }
 
 void examineAheadOnThisThread(uint32_t helpers) {
   examineHelpers = helpers;
@@ -1904,42 +1986,70 @@ uint64_t cycleCounter() {
 
 namespace {
 
-// The path by which the l*xattr calls reach the entry: inside an open directory, through that
-// directory's descriptor (/proc/self/fd/N/name: no link is followed on the way, so a directory
-// swapped for a link meanwhile cannot lead outside); otherwise the path as it stands.
-Outcome xattrPath(Find directory, const char16_t* path, char* out, size_t capacity) {
+// How the calls reach an entry: the directory's descriptor and the entry's last name (the *at
+// calls), or a path: inside an open directory, through that directory's descriptor
+// (/proc/self/fd/N/name), so that no link is followed on the way and a directory swapped for a
+// link meanwhile cannot lead outside; otherwise the path as it stands.
+struct XattrTarget {
+  int dirFd = -1;            // >= 0: `name` relative to it
+  const char* name = nullptr;
+  const char* path = nullptr;  // otherwise: the path for the l*xattr calls
+};
+
+Outcome xattrTarget(Find directory, const char16_t* path, XattrTarget& target) {
   char* native = scratchArea().nativePath;
   Outcome o = toNative(path, unitLength(path), native, sizeof scratchArea().nativePath);
   if (o != Outcome::ok) return o;
+  const int dirFd = directoryOf(directory);
+  if (dirFd >= 0 && xattrAtAvailable()) {
+    const char* name = lastComponent(native);
+    if (*name == 0) return fail(ENOENT);
+    target.dirFd = dirFd;
+    target.name = name;
+    return Outcome::ok;
+  }
   // Without /proc (a chroot, a bare container) the path is used as it stands rather than
   // losing every entry's attributes.
   static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
-  int dirFd = procFds ? directoryOf(directory) : -1;
-  if (dirFd < 0) {
+  char* out = scratchArea().xattrPath;
+  const size_t capacity = sizeof scratchArea().xattrPath;
+  if (dirFd < 0 || !procFds) {
     size_t length = std::strlen(native);
     if (length >= capacity) return failAs(ENAMETOOLONG, Outcome::other);
     std::memcpy(out, native, length + 1);
-    return Outcome::ok;
+  } else {
+    const char* name = lastComponent(native);
+    if (*name == 0) return fail(ENOENT);
+    int n = std::snprintf(out, capacity, "/proc/self/fd/%d/%s", dirFd, name);
+    if (n < 0 || size_t(n) >= capacity) return failAs(ENAMETOOLONG, Outcome::other);
   }
-  const char* name = lastComponent(native);
-  if (*name == 0) return fail(ENOENT);
-  int n = std::snprintf(out, capacity, "/proc/self/fd/%d/%s", dirFd, name);
-  if (n < 0 || size_t(n) >= capacity) return failAs(ENAMETOOLONG, Outcome::other);
+  target.path = out;
   return Outcome::ok;
 }
 
-}  // namespace
-
-Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
-                               uint32_t capacity, uint32_t& length) {
-  char* native = scratchArea().xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof scratchArea().xattrPath);
-  if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, scratchArea().nativePath);
+/// A listing of `size` bytes at most into `list` by one of the three ways; -1 and errno when
+/// it fails, as the calls do.
+ssize_t listOnce(const XattrTarget* target, int fd, char* list, size_t size) {
   ssize_t n;
   do {
-    n = sys.llistxattr(native, out, capacity);
+    if (!target) {
+      n = sys.flistxattr(fd, list, size);
+    } else if (target->dirFd >= 0) {
+      n = sys.listxattrAt(target->dirFd, target->name, list, size);
+    } else {
+      n = sys.llistxattr(target->path, list, size);
+    }
   } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+/// The names of the attributes, by a target or (target null) through descriptor `fd`. Most
+/// entries have none: a first call asks only for the size of the list, which the system answers
+/// without the buffer it would make for a list; only a list that is not empty is read.
+Outcome listNames(const XattrTarget* target, int fd, char* out, uint32_t capacity,
+                  uint32_t& length) {
+  ssize_t n = listOnce(target, fd, nullptr, 0);
+  if (n > 0) n = listOnce(target, fd, out, capacity);
   if (n < 0) {
     if (errno == ENOTSUP) {  // a file system without extended attributes
       length = 0;
@@ -1951,15 +2061,17 @@ Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
   return Outcome::ok;
 }
 
-Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
-                              uint32_t capacity, uint32_t& length) {
-  char* native = scratchArea().xattrPath;
-  Outcome o = xattrPath(directory, path, native, sizeof scratchArea().xattrPath);
-  if (o != Outcome::ok) return o;
-  SNAPSHOT_FAULT_CONTEXT(xattr, scratchArea().nativePath);
+Outcome readValue(const XattrTarget* target, int fd, const char* name, void* out,
+                  uint32_t capacity, uint32_t& length) {
   ssize_t n;
   do {
-    n = sys.lgetxattr(native, name, out, capacity);
+    if (!target) {
+      n = sys.fgetxattr(fd, name, out, capacity);
+    } else if (target->dirFd >= 0) {
+      n = sys.getxattrAt(target->dirFd, target->name, name, out, capacity);
+    } else {
+      n = sys.lgetxattr(target->path, name, out, capacity);
+    }
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == ENODATA) return failAs(ENODATA, Outcome::notFound);
@@ -1967,6 +2079,35 @@ Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* 
   }
   length = uint32_t(n);
   return Outcome::ok;
+}
+
+}  // namespace
+
+Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
+                               uint32_t capacity, uint32_t& length) {
+  XattrTarget target;
+  Outcome o = xattrTarget(directory, path, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(xattr, scratchArea().nativePath);
+  return listNames(&target, -1, out, capacity, length);
+}
+
+Outcome readExtendedAttribute(Find directory, const char16_t* path, const char* name, void* out,
+                              uint32_t capacity, uint32_t& length) {
+  XattrTarget target;
+  Outcome o = xattrTarget(directory, path, target);
+  if (o != Outcome::ok) return o;
+  SNAPSHOT_FAULT_CONTEXT(xattr, scratchArea().nativePath);
+  return readValue(&target, -1, name, out, capacity, length);
+}
+
+Outcome listExtendedAttributes(File file, char* out, uint32_t capacity, uint32_t& length) {
+  return listNames(nullptr, int(file.value), out, capacity, length);
+}
+
+Outcome readExtendedAttribute(File file, const char* name, void* out, uint32_t capacity,
+                              uint32_t& length) {
+  return readValue(nullptr, int(file.value), name, out, capacity, length);
 }
 
 bool mayChangeOwner() { return ::geteuid() == 0; }

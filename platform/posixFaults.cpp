@@ -176,6 +176,27 @@ ssize_t faultyLgetxattr(const char* path, const char* name, void* value, size_t 
   return defaultSystem.lgetxattr(path, name, value, size);
 }
 
+ssize_t faultyFlistxattr(int fd, char* list, size_t size) {
+  if (descriptorFault(FaultKind::xattr, fd)) return -1;
+  return defaultSystem.flistxattr(fd, list, size);
+}
+
+ssize_t faultyFgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (descriptorFault(FaultKind::xattr, fd)) return -1;
+  return defaultSystem.fgetxattr(fd, name, value, size);
+}
+
+ssize_t faultyListxattrAt(int dirFd, const char* path, char* list, size_t size) {
+  if (contextFault(FaultKind::xattr)) return -1;
+  return defaultSystem.listxattrAt(dirFd, path, list, size);
+}
+
+ssize_t faultyGetxattrAt(int dirFd, const char* path, const char* name, void* value,
+                         size_t size) {
+  if (contextFault(FaultKind::xattr)) return -1;
+  return defaultSystem.getxattrAt(dirFd, path, name, value, size);
+}
+
 int faultyUtimensat(int dirFd, const char* path, const PosixTime times[2], int flags) {
   if (contextFault(FaultKind::times)) return -1;
   return defaultSystem.utimensat(dirFd, path, times, flags);
@@ -251,6 +272,10 @@ void installWrappers() {
   sys.utimensat = faultyUtimensat;
   sys.llistxattr = faultyLlistxattr;
   sys.lgetxattr = faultyLgetxattr;
+  sys.flistxattr = faultyFlistxattr;
+  sys.fgetxattr = faultyFgetxattr;
+  if (defaultSystem.listxattrAt) sys.listxattrAt = faultyListxattrAt;
+  if (defaultSystem.getxattrAt) sys.getxattrAt = faultyGetxattrAt;
   sys.futimens = faultyFutimens;
   sys.lseek = faultyLseek;
   sys.read = faultyRead;
@@ -400,6 +425,14 @@ void faultNoteClose(int fd) {
 bool faultForceComponentWalk() { return state.forceWalk; }
 
 bool faultsInjected() { return state.count > 0 || state.forceWalk; }
+
+bool xattrFaultSet() {
+  std::lock_guard<std::mutex> guard(faultLock);
+  for (int i = 0; i < state.count; ++i) {
+    if (state.faults[i].kind == FaultKind::xattr) return true;
+  }
+  return false;
+}
 
 bool faultRefusesMapping(int fd) { return descriptorFault(FaultKind::map, fd); }
 

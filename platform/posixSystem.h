@@ -55,6 +55,13 @@ struct SystemCalls {
   int (*pipe)(int fds[2]);
   ssize_t (*llistxattr)(const char* path, char* list, size_t size);
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  /// listxattrat(2) and getxattrat(2) of the entry `path` relative to `dirFd`, not following a
+  /// link in its last name; null where the system headers know neither (whether the running
+  /// kernel has them is asked at the first use).
+  ssize_t (*listxattrAt)(int dirFd, const char* path, char* list, size_t size);
+  ssize_t (*getxattrAt)(int dirFd, const char* path, const char* name, void* value, size_t size);
 };
 
 /// The calls of the system, as the backend makes them when nothing is injected.
@@ -80,6 +87,9 @@ bool faultForceComponentWalk();
 bool faultsInjected();
 /// True (errno set) when a map fault matches the path of descriptor `fd`.
 bool faultRefusesMapping(int fd);
+/// True while an xattr fault is set: the examining ahead then leaves attributes alone, so
+/// that every listing meets its faults where a walk on one thread meets them.
+bool xattrFaultSet();
 #define SNAPSHOT_FAULT_CONTEXT(kind, path) ::os::posix::faultContext(::os::posix::FaultKind::kind, path)
 #define SNAPSHOT_FAULT_OPEN(fd, path) ::os::posix::faultNoteOpen(fd, path)
 #define SNAPSHOT_FAULT_CLOSE(fd) ::os::posix::faultNoteClose(fd)
@@ -89,6 +99,7 @@ bool faultRefusesMapping(int fd);
 #define SNAPSHOT_FAULT_CLOSE(fd) ((void)0)
 inline bool faultsInjected() { return false; }
 inline bool faultRefusesMapping(int) { return false; }
+inline bool xattrFaultSet() { return false; }
 #endif
 
 }  // namespace os::posix

@@ -304,6 +304,7 @@ void findClose(Find find) {
 }
 
 void examineAheadOnThisThread(uint32_t) {}
+void examineAttributesAhead(bool) {}
 
 // ---------------------------------------------------------------------------------------------
 // Paths and code pages
@@ -533,6 +534,14 @@ Outcome listExtendedAttributes(Find, const char16_t*, char*, uint32_t, uint32_t&
 }
 Outcome readExtendedAttribute(Find, const char16_t*, const char*, void*, uint32_t,
                               uint32_t&) {
+  return failWith(ERROR_NOT_SUPPORTED);
+}
+// A file on Windows carries no attribute list the programs keep: an empty one.
+Outcome listExtendedAttributes(File, char*, uint32_t, uint32_t& length) {
+  length = 0;
+  return Outcome::ok;
+}
+Outcome readExtendedAttribute(File, const char*, void*, uint32_t, uint32_t&) {
   return failWith(ERROR_NOT_SUPPORTED);
 }
 bool mayChangeOwner() { return false; }

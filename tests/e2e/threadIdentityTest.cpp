@@ -1,7 +1,7 @@
 // tests/e2e/threadIdentityTest.cpp - the number of worker threads changes nothing a user can
 // see. For a table of trees (odd names, duplicates, zero runs, files of several MiB and empty
 // ones, symbolic and hard links, attributes, previous sets taken over whole, walked, cut short
-// or damaged, injected read failures, entries another user cannot read) both creators run with
+// or damaged, injected read and attribute failures, entries another user cannot read) both creators run with
 // SNAPSHOT_THREADS=1 and with more threads; every file of the set, standard output (but for the
 // clock-driven progress redraws), standard error and the exit code must be the same byte for
 // byte. Then restore rebuilds each set, whole, under a path prefix, into a target holding files
@@ -127,6 +127,21 @@ void buildTree(const std::string& src) {
   setxattr((src + "/attr-file").c_str(), "user.one", "1", 1, 0);
   setxattr((src + "/attr-file").c_str(), "user.two", "second value", 12, 0);
   setxattr((src + "/d").c_str(), "user.dir", "on a directory", 14, 0);
+  // Files read by different workers, each with values of its own (a value handed to the wrong
+  // file, or the files' attributes in another order, changes $fsxattr), directories with and
+  // without, and a link (a privileged process only may give one attributes).
+  for (int i = 0; i < 120; i += 7) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/many/f%03d", i);
+    for (int k = 0; k <= i % 3; ++k) {
+      const std::string attribute = "user.a" + std::to_string(k);
+      const std::string value = std::string(size_t(i * 13 + k), char('a' + k)) + name;
+      setxattr((src + name).c_str(), attribute.c_str(), value.data(), value.size(), 0);
+    }
+  }
+  setxattr((src + "/wide").c_str(), "user.wide", "w", 1, 0);
+  setxattr((src + "/d/sub/deeper").c_str(), "user.deeper", "", 0, 0);
+  lsetxattr((src + "/link-rel").c_str(), "trusted.link", "on a link", 9, 0);
   if (geteuid() == 0) lchown((src + "/one").c_str(), 1234, 5678);
 }
 
@@ -160,8 +175,14 @@ const CreatorCase creatorCases[] = {
      "read:big-copy:eio:after=2000000;read:mib-plus-3:short:after=1048576;open:secret:eacces;"
      "list:locked:eacces;list:/many:eio:after=50;xattr:attr-file:eio",
      false, true, false},
+    // Attributes that cannot be read: of files the workers open, of files below a directory
+    // whose own cannot be read, of a link, and of files that have none.
+    {"InjectedAttributeFailures", Previous::none,
+     "xattr:/many/f01:eio;xattr:/d/sub:eacces;xattr:link-rel:eio;xattr:/wide/w1:eio", false,
+     true, false},
     {"InjectedFailuresWithPrevious", Previous::takenOver,
-     "read:big:eio:after=2000000;open:secret:eacces;list:/many:eio:after=20", false, false, false},
+     "read:big:eio:after=2000000;open:secret:eacces;list:/many:eio:after=20;xattr:/d/subway:eio",
+     false, false, false},
     {"EntriesAnotherUserCannotRead", Previous::none, "", true, true, false},
 };
 

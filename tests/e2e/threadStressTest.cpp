@@ -1,11 +1,12 @@
 // tests/e2e/threadStressTest.cpp - the creators with eight worker threads on a tree that a
 // thread of this test keeps changing: files grow, shrink, vanish and come back, are rewritten
-// whole, and directories with files in them appear and disappear. Whatever moment each read
-// meets, a run ends with exit code 0 or 3 (never a crash), reports only entries it could not
-// read, and writes a set that holds together: every stream agrees on the number of entries,
-// nodedump reads the records, every file's extents reach content with the recorded size and
-// checksums, the chunk list covers the new content exactly, and restore rebuilds it (the files
-// nobody touched byte for byte).
+// whole, their extended attributes are set and removed, and directories with files in them
+// appear and disappear. Whatever moment each read meets, a run ends with exit code 0 or 3 (never
+// a crash), reports only entries it could not read, and writes a set that holds together: every
+// stream agrees on the number of entries, nodedump reads the records, every file's extents reach
+// content with the recorded size and checksums, the chunk list covers the new content exactly,
+// each entry's attributes follow the one before in $fsxattr and a file's values are its own, and
+// restore rebuilds it (the files nobody touched byte for byte).
 #include <gtest/gtest.h>
 
 #include "support/testSupport.h"
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +45,7 @@ std::string indexed(const char* dir, int i) { return std::string(dir) + "/f" + s
 /// The tree: files that will grow, shrink, vanish or be rewritten, a directory whose
 /// subdirectories come and go, and files nobody touches.
 void buildTree(const std::string& src) {
-  for (const char* dir : {"grow", "shrink", "vanish", "rewrite", "stable", "dirs"}) {
+  for (const char* dir : {"grow", "shrink", "vanish", "rewrite", "stable", "dirs", "attrs"}) {
     makeDirs(src + "/" + dir);
   }
   for (int i = 0; i < kFiles; ++i) {
@@ -52,6 +54,11 @@ void buildTree(const std::string& src) {
     writeFile(src + "/" + indexed("vanish", i), randomBytes(size_t(i) * 5003, uint64_t(i + 200)));
     writeFile(src + "/" + indexed("rewrite", i), randomBytes(100000, uint64_t(i + 300)));
     writeFile(src + "/" + indexed("stable", i), randomBytes(size_t(i) * 20011, uint64_t(i + 400)));
+    // Files whose attributes change, each value beginning with its own file's name.
+    const std::string attrs = src + "/" + indexed("attrs", i);
+    writeFile(attrs, randomBytes(size_t(i) * 3001, uint64_t(i + 600)));
+    const std::string value = "f" + std::to_string(i) + "#first";
+    setxattr(attrs.c_str(), "user.n0", value.data(), value.size(), 0);
   }
   writeFile(src + "/stable/big", randomBytes(1048576 + 1, 500));
   // A directory whose names are examined ahead in several batches while its files come and go.
@@ -72,7 +79,7 @@ void mutate(const std::string& src, const std::atomic<bool>& stop, uint64_t seed
   std::string chunk = randomBytes(200000, seed);
   for (; !stop.load(std::memory_order_relaxed); changes.fetch_add(1, std::memory_order_relaxed)) {
     int i = int(next() % kFiles);
-    switch (next() % 7) {
+    switch (next() % 8) {
       case 0: {  // grows (up to 256 KiB, then starts again)
         std::string path = src + "/" + indexed("grow", i);
         struct stat st;
@@ -106,6 +113,17 @@ void mutate(const std::string& src, const std::atomic<bool>& stop, uint64_t seed
       case 5:  // and disappears
         removeTree(src + "/dirs/d" + std::to_string(i));
         break;
+      case 6: {  // an attribute is set anew, longer or shorter, or removed
+        const std::string path = src + "/" + indexed("attrs", i);
+        const std::string name = "user.n" + std::to_string(next() % 3);
+        if (next() % 4 == 0) {
+          (void)removexattr(path.c_str(), name.c_str());
+        } else {
+          const std::string value = "f" + std::to_string(i) + "#" + chunk.substr(0, next() % 2000);
+          (void)setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
+        }
+        break;
+      }
       default: {  // an entry of the wide directory vanishes, or comes back
         const std::string path = src + "/" + indexed("wide", int(next() % kWide));
         if (unlink(path.c_str()) != 0) writeFile(path, chunk.substr(0, next() % 3000));
@@ -134,6 +152,36 @@ std::map<std::string, std::string> expectConsistentSet(const std::string& out,
   // $fsposix: a header and one record per entry.
   const std::string posix = readWhole(out + "/$fsposix");
   EXPECT_EQ(posix.size(), 16 + 80 * nodes.size()) << "POSIX metadata records";
+  // $fsxattr: each record's attributes lie inside it, one after the other in record order, and
+  // every value of a file in attrs/ begins with that file's own name.
+  const std::string xattr = readWhole(out + "/$fsxattr");
+  uint64_t expectedOffset = 0;
+  for (size_t k = 0; k < nodes.size() && 16 + 80 * (k + 1) <= posix.size(); ++k) {
+    const uint64_t offset = u64le(posix, 16 + 80 * k + 64, 8);
+    const uint64_t length = u64le(posix, 16 + 80 * k + 72, 4);
+    EXPECT_EQ(offset, expectedOffset) << printable(nodes[k].path);
+    expectedOffset = offset + length;
+    if (offset > xattr.size() || length > xattr.size() - offset) {
+      ADD_FAILURE() << "attributes outside $fsxattr: " << printable(nodes[k].path);
+      break;
+    }
+    const std::string leaf = nodes[k].path.substr(nodes[k].path.rfind('\\') + 1);
+    const bool own = nodes[k].path.find("\\attrs\\") != std::string::npos;
+    for (uint64_t at = offset; at < offset + length;) {
+      const uint64_t nameLength = at + 8 <= offset + length ? u64le(xattr, at, 4) : 0;
+      const uint64_t valueLength = at + 8 <= offset + length ? u64le(xattr, at + 4, 4) : 0;
+      if (at + 8 + nameLength + valueLength > offset + length) {
+        ADD_FAILURE() << "an attribute runs past its record's: " << printable(nodes[k].path);
+        break;
+      }
+      const std::string value = xattr.substr(at + 8 + nameLength, valueLength);
+      if (own) {
+        EXPECT_EQ(value.substr(0, leaf.size() + 1), leaf + "#") << printable(nodes[k].path);
+      }
+      at += 8 + nameLength + valueLength;
+    }
+  }
+  EXPECT_EQ(expectedOffset, xattr.size());
   // The chunk list covers the run's new content exactly.
   const std::string hashes = readWhole(out + "/$fshash");
   const std::string content = readWhole(out + "/$content");

@@ -2,15 +2,20 @@
 // threads (os::examineAheadOnThisThread) hand out exactly what the one-entry-at-a-time listing
 // does: the same entries with the same find data, the same outcomes and error codes, in the same
 // order, also for listings longer than one batch, filtered by a wildcard, nested in each other,
-// failing part-way, and closed before their end while helpers still work on them.
+// failing part-way, and closed before their end while helpers still work on them. Asked for, the
+// helpers also mark directories and links that have no extended attributes; a regular file's
+// attributes read through the file open are those read by its name.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <ctime>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,3 +222,133 @@ TEST_F(ExamineAhead, AListingThatFailsPartWayFailsAtTheSameEntry) {
 #endif
 
 }  // namespace
+
+namespace {
+
+/// The names and values of an entry's attributes as the platform reads them, by name through
+/// `directory` (null path: through `file`), as one string in the listing's order.
+std::string attributesRead(os::Find directory, const std::u16string& path, os::File file,
+                           os::Outcome& listed) {
+  static char list[65536 + 8];
+  static char value[65536];
+  uint32_t length = 0;
+  listed = path.empty() ? os::listExtendedAttributes(file, list, 65536, length)
+                        : os::listExtendedAttributes(directory, path.c_str(), list, 65536, length);
+  if (listed != os::Outcome::ok) return "code " + std::to_string(os::lastError());
+  std::string all;
+  for (uint32_t at = 0; at < length;) {
+    const char* name = list + at;
+    at += uint32_t(std::strlen(name)) + 1;
+    uint32_t got = 0;
+    const os::Outcome read =
+        path.empty() ? os::readExtendedAttribute(file, name, value, sizeof value, got)
+                     : os::readExtendedAttribute(directory, path.c_str(), name, value,
+                                                 sizeof value, got);
+    all += std::string(name) + "=" +
+           (read == os::Outcome::ok ? std::string(value, got)
+                                    : "code " + std::to_string(os::lastError())) +
+           ";";
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST_F(ExamineAhead, AttributesReadThroughAnOpenFileAreThoseReadByName) {
+  // No attribute, one, several (their order is the listing's), an empty and a long value.
+  const std::string big(3000, 'v');
+  struct Case {
+    const char* file;
+    std::vector<std::pair<const char*, std::string>> attributes;
+  };
+  const Case cases[] = {{"f001", {}},
+                        {"f002", {{"user.one", "1"}}},
+                        {"f003", {{"user.b", "second"}, {"user.a", ""}, {"user.c", big}}}};
+  os::Find find;
+  os::FindData data;
+  ASSERT_EQ(os::findFirst(ascii(root_ + "/*").c_str(), find, data), os::Outcome::ok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = root_ + "/" + c.file;
+    for (const auto& [name, value] : c.attributes) {
+      if (setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
+        GTEST_SKIP() << "the file system keeps no user attributes here";
+      }
+    }
+    os::File file;
+    ASSERT_EQ(os::openReadIn(find, ascii(path).c_str(), file), os::Outcome::ok);
+    os::Outcome byName = os::Outcome::other, byFile = os::Outcome::other;
+    const std::string named = attributesRead(find, ascii(path), os::File{}, byName);
+    const std::string opened = attributesRead(os::Find{}, u"", file, byFile);
+    EXPECT_EQ(byName, os::Outcome::ok);
+    EXPECT_EQ(byFile, os::Outcome::ok);
+    EXPECT_EQ(opened, named);
+    for (const auto& [name, value] : c.attributes) {
+      EXPECT_NE(named.find(std::string(name) + "=" + value + ";"), std::string::npos) << name;
+    }
+#if defined(SNAPSHOT_FAULTS)
+    // An injected failure meets both ways alike, with the same code.
+    ASSERT_TRUE(os::faults::parse((std::string("xattr:") + c.file + ":eio").c_str()));
+    EXPECT_EQ(attributesRead(os::Find{}, u"", file, byFile),
+              attributesRead(find, ascii(path), os::File{}, byName));
+    EXPECT_EQ(byName, os::Outcome::other);
+    EXPECT_EQ(byFile, os::Outcome::other);
+    os::faults::clear();
+#endif
+    os::close(file);
+  }
+  os::findClose(find);
+}
+
+TEST_F(ExamineAhead, DirectoriesAndLinksWithoutAttributesAreMarkedSoOnlyWhenAsked) {
+  if (setxattr((root_ + "/sub").c_str(), "user.d", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "the file system keeps no user attributes here";
+  }
+  ASSERT_EQ(setxattr((root_ + "/f004").c_str(), "user.f", "y", 1, 0), 0);
+  symlink("f002", (root_ + "/link-with").c_str());
+  // A link takes trusted attributes only from a privileged process.
+  const bool linkWith = lsetxattr((root_ + "/link-with").c_str(), "trusted.l", "z", 1, 0) == 0;
+  auto marks = [&](bool ask, uint32_t helpers) {
+    os::examineAttributesAhead(ask);
+    os::examineAheadOnThisThread(helpers);
+    std::string marked;
+    os::Find find;
+    os::FindData data;
+    os::Outcome o = os::findFirst(ascii(root_ + "/*").c_str(), find, data);
+    for (; o == os::Outcome::ok; o = os::findNext(find, data)) {
+      if (data.posix.noAttributes) {
+        for (const char16_t* c = data.name; *c; ++c) marked += char(*c);
+        marked += ";";
+      }
+    }
+    os::findClose(find);
+    os::examineAheadOnThisThread(0);
+    os::examineAttributesAhead(false);
+    return marked;
+  };
+  // Sorted by the listing's order, which both listings share: compare as sets of names.
+  auto names = [](const std::string& s) {
+    std::vector<std::string> v;
+    for (size_t at = 0, end; (end = s.find(';', at)) != std::string::npos; at = end + 1) {
+      v.push_back(s.substr(at, end - at));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> want = {"empty", "link"};
+  if (!linkWith) want.push_back("link-with");
+  std::sort(want.begin(), want.end());
+  for (uint32_t helpers : {1u, 7u}) {
+    SCOPED_TRACE("helpers " + std::to_string(helpers));
+    EXPECT_EQ(names(marks(true, helpers)), want);
+    EXPECT_EQ(marks(false, helpers), "");
+  }
+  // Listed one entry at a time nothing is examined ahead, and nothing is marked.
+  EXPECT_EQ(marks(true, 0), "");
+#if defined(SNAPSHOT_FAULTS)
+  // With an xattr fault anywhere, nothing is marked: every listing meets the faults.
+  ASSERT_TRUE(os::faults::parse("xattr:/nothing-here:eio"));
+  EXPECT_EQ(marks(true, 7), "");
+  os::faults::clear();
+#endif
+}
