@@ -69,6 +69,10 @@ void AttributeReader::capture(os::File file, CapturedAttributes& out) {
     appendNumber(out.items, failed ? os::lastError() : valueLength);
     out.items.append(name, nameLength);
     if (!failed) out.items.append(reinterpret_cast<const char*>(value_.get()), valueLength);
+    if (out.items.size() > capturedBytesLimit) {
+      out.clear();  // not taken: the run lists them
+      return;
+    }
   }
 }
 

@@ -21,6 +21,10 @@ namespace creator {
 /// Bytes a listing of names may fill, and the most bytes of one value read.
 inline constexpr uint32_t attributeListCapacity = 65536 + 7;
 inline constexpr uint32_t attributeValueCapacity = 65536;
+/// Most bytes a worker keeps for one file: the attributes of a file with more (rare: most file
+/// systems hold an inode's attributes in one block) are listed by the run itself, so that the
+/// files queued ahead cannot hold an unbounded amount of memory beside the read-ahead budget.
+inline constexpr size_t capturedBytesLimit = 256 * 1024;
 
 struct CapturedAttributes {
   bool taken = false;                    ///< read ahead; otherwise the run lists them itself
@@ -34,7 +38,12 @@ struct CapturedAttributes {
     taken = false;
     listed = os::Outcome::ok;
     listCode = 0;
-    items.clear();  // keeps its memory for the next file
+    // The memory is kept for the next file, unless a file with many attributes made it large.
+    if (items.capacity() > 64 * 1024) {
+      std::string().swap(items);
+    } else {
+      items.clear();
+    }
   }
 };
 
@@ -63,7 +72,7 @@ class CapturedCursor {
 class AttributeReader {
  public:
   /// Lists and reads the attributes of the regular file open as `file` into `out` (cleared
-  /// first); out.taken is set.
+  /// first); out.taken is set, unless they come to more than capturedBytesLimit bytes.
   void capture(os::File file, CapturedAttributes& out);
 
  private:

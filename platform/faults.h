@@ -53,7 +53,8 @@
 //   attributes  setAttributes by path or through a File (only when it has a mode to change:
 //               regular files)
 //   times       setTimes (path of the File), setLinkTimes
-//   xattr       listExtendedAttributes, readExtendedAttribute (the entry's path)
+//   xattr       listExtendedAttributes, readExtendedAttribute (the entry's path; for the forms
+//               on an open File, the path it was opened by)
 //   map         mapFile of a File opened by openStream (its path): the mapping is refused, so
 //               a caller that can read the file instead does (and meets the read faults)
 #pragma once

@@ -351,7 +351,9 @@ inline constexpr bool posixMetadata = true;
 /// (llistxattr): zero-terminated names one after the other, `length` bytes in all. A file
 /// system without extended attributes gives ok with length 0. Where `directory` is an open
 /// listing (as for openReadIn), the entry is the one of that name inside it, reached without
-/// following any link on the way; otherwise `path` is resolved as it stands.
+/// following any link on the way (listxattrat from the directory's descriptor where the kernel
+/// has it); otherwise `path` is resolved as it stands. The size of the list is asked first, so
+/// an entry without attributes costs one call.
 Outcome listExtendedAttributes(Find directory, const char16_t* path, char* out,
                                uint32_t capacity, uint32_t& length);
 
