@@ -146,6 +146,22 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
     closeAll();
     return result;
   }
+  // The child's environment, made before the fork: snapchain's own with the pipes' settings
+  // in place of any of the same names.
+  std::vector<char*> environment;
+  if (pipes && !pipes->childSettings.empty()) {
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const std::string& s : pipes->childSettings) {
+        size_t name = s.find('=') + 1;
+        replaced = replaced || std::strncmp(*e, s.c_str(), name) == 0;
+      }
+      if (!replaced) environment.push_back(*e);
+    }
+    for (const std::string& s : pipes->childSettings)
+      environment.push_back(const_cast<char*>(s.c_str()));
+    environment.push_back(nullptr);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t parent = getpid();
@@ -173,7 +189,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    if (environment.empty()) execv(args[0], args.data());
+    else execve(args[0], args.data(), environment.data());
     failErrno("cannot run %s", argv[0].c_str());
     _exit(127);
   }
@@ -857,6 +874,10 @@ int Repository::backup(const BackupOptions& options) {
   console.setStoredPath(scratch + "/$content");
   packerToStart = packer.get();
   packerStarted = false;
+  // Only --verbose shows the creator's own lines; otherwise it is asked to leave out its line
+  // per entry taken over (a million lines through the pipe for an unchanged million files).
+  if (options.verbosity != Verbosity::verbose)
+    console.childSettings.push_back("SNAPSHOT_ENTRY_LINES=0");
   ChildResult run = console.run(argv, "", creatorRunning, scratch + "/problems");
   packerToStart = nullptr;
   if (packer && !packerStarted) packer.reset();  // compressed after the run instead

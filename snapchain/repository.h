@@ -128,6 +128,8 @@ class ChildPipes {
   virtual void errBytes(const char* data, size_t size) = 0;
   /// Called after every read and at least four times a second while the child runs.
   virtual void tick() = 0;
+  /// Settings ("NAME=value") the child gets on top of snapchain's own environment.
+  std::vector<std::string> childSettings;
 
  protected:
   ~ChildPipes() = default;

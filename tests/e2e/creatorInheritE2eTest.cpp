@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -156,13 +157,20 @@ TEST(CreatorInherit, UnchangedTreeIsTakenOverWhole) {
     }
   }
 
-  // Second and third run: the same set again, nothing read, nothing new.
+  // Later runs: the same set again, nothing read, nothing new. SNAPSHOT_ENTRY_LINES=0 leaves
+  // out the lines of the entries taken over and nothing else; any other value keeps them.
+  struct Run {
+    const char* dir;
+    const char* entryLines;  // SNAPSHOT_ENTRY_LINES, null: unset
+  };
   std::string prev = t.sub("run1");
-  for (const char* run : {"run2", "run3"}) {
-    SCOPED_TRACE(run);
-    std::string out = t.sub(run);
+  for (const Run& run : {Run{"run2", nullptr}, Run{"run3", "0"}, Run{"run4", "1"}}) {
+    SCOPED_TRACE(run.dir);
+    std::string out = t.sub(run.dir);
     preparePrevious(prev, out, hash1);
+    if (run.entryLines) setenv("SNAPSHOT_ENTRY_LINES", run.entryLines, 1);
     RunResult r = runProgram(SNAPSHOT_EXE, {src + "/", out});
+    unsetenv("SNAPSHOT_ENTRY_LINES");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* s : {"$fsnames", "$fsnodes", "$fstruct"})
       EXPECT_TRUE(readFile(out + "/" + s) == readFile(t.sub("run1/") + s)) << s;
@@ -172,7 +180,9 @@ TEST(CreatorInherit, UnchangedTreeIsTakenOverWhole) {
     std::string n = std::to_string(set1.size());
     EXPECT_EQ(lines[0], "hf_ptr=" + n + "; hf_len=" + n);
     EXPECT_EQ(lines[1], "<" + src + "/*>");
-    EXPECT_EQ(inheritedLines(r.out), expectedLines);
+    const bool quiet = run.entryLines && std::string(run.entryLines) == "0";
+    EXPECT_EQ(inheritedLines(r.out), quiet ? std::vector<std::string>() : expectedLines);
+    EXPECT_EQ(lines.size(), 4 + (quiet ? 0 : expectedLines.size())) << r.out;
     std::string progress = "dirs=0 files=" + std::to_string(level0Files) +
                            " bytes=" + std::to_string(level0Bytes) + " outbytes=0 speed=0";
     EXPECT_NE(r.out.find(progress + std::string(78 - progress.size(), ' ') + "\r\n"),
