@@ -258,6 +258,11 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
     walker_.setExcludes(&excludes_);
     inheritance_.takeDirectoriesWhole(false);
   }
+  // SNAPSHOT_WALK_EVERY_DIRECTORY=1: every directory is walked again, whatever its access time
+  // (a caller that cannot trust access times to show a change below, as snapchain); unchanged
+  // files are still taken over one by one.
+  const char* everyDirectory = std::getenv("SNAPSHOT_WALK_EVERY_DIRECTORY");
+  if (everyDirectory && std::strcmp(everyDirectory, "1") == 0) inheritance_.takeDirectoriesWhole(false);
   walker_.setConsole(stdout);
   content_.init(&chunker_, &extents_, &sink_, &problems_, &progress_, &outbytes_);
   // SNAPSHOT_ENTRY_LINES=0 leaves out the line of every entry taken over: a caller that reads

@@ -232,8 +232,10 @@ class Repository {
   bool checkNewSet(const std::string& scratch, uint64_t& nodes, uint64_t& newBytes,
                    uint64_t& hashBytes);
   enum class Commit { no, yes, notDurable };
-  /// With `packer`, the new content was compressed while the creator ran.
-  Commit commit(const std::string& scratch, SetEntry entry, FramePacker* packer);
+  /// With `packer`, the new content was compressed while the creator ran. `previousDir`: the
+  /// set the creator got as _0 (empty for none), whose unchanged streams the new set shares.
+  Commit commit(const std::string& scratch, SetEntry entry, FramePacker* packer,
+                const std::string& previousDir = "");
   bool appendStream(const std::string& from, const std::string& name, uint64_t at,
                     uint64_t length, const char* halfPoint);
   // Compressed content (packedContent.cpp).
