@@ -4,9 +4,10 @@
 #
 #   snapchain unchanged   `snapchain backup --quiet` of the tree into a repository that holds it
 #   snapshot, N threads   the creator alone with the _0 streams snapchain hands it (the chain's
-#                         index, hash list, names, extents, POSIX metadata, and the node records
-#                         with every directory's access time set to all ones, so that every
-#                         directory is walked and every file taken over one by one)
+#                         index, hash list, names, nodes, extents, POSIX metadata) and the settings
+#                         it runs the creator with (SNAPSHOT_WALK_EVERY_DIRECTORY=1, so that every
+#                         directory is walked and every file taken over one by one, and
+#                         SNAPSHOT_ENTRY_LINES=0)
 #   snapshot, 1 thread    the same with SNAPSHOT_THREADS=1
 #   find -printf ''       one walk of the tree that examines nothing beyond the listing
 #
@@ -54,21 +55,14 @@ prepare_alone() {
   mkdir -p "$alone"
   ln "$work/repo/hash" "$alone/\$fshash_0"
   [ -f "$work/repo/index" ] && cp "$work/repo/index" "$alone/\$fsindex_0"
-  for s in fsnames fstruct fsposix fsxattr; do
+  for s in fsnames fsnodes fstruct fsposix fsxattr; do
     [ -f "$set/\$$s" ] && cp "$set/\$$s" "$alone/\$${s}_0"
   done
-  python3 - "$set/\$fsnodes" "$alone/\$fsnodes_0" <<'PY'
-import sys
-d = bytearray(open(sys.argv[1], 'rb').read())
-for i in range(0, len(d), 48):
-    if d[i + 6] & 0x10:
-        d[i + 24:i + 32] = b'\xff' * 8
-open(sys.argv[2], 'wb').write(d)
-PY
 }
 
-creator() { "$bin/snapshot" "$work/src/" "$alone" >/dev/null; }
-creator_one() { SNAPSHOT_THREADS=1 "$bin/snapshot" "$work/src/" "$alone" >/dev/null; }
+as_snapchain() { SNAPSHOT_WALK_EVERY_DIRECTORY=1 SNAPSHOT_ENTRY_LINES=0 "$@"; }
+creator() { as_snapchain "$bin/snapshot" "$work/src/" "$alone" >/dev/null; }
+creator_one() { SNAPSHOT_THREADS=1 as_snapchain "$bin/snapshot" "$work/src/" "$alone" >/dev/null; }
 find_walk() { find "$work/src" -printf ''; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "format/names.h"
@@ -23,6 +24,11 @@ const char* const usageText =
     "excluded directory is not entered. The option may be given more than once.\n"
     "Exit codes: 0 done; 1 usage or output error (also a failed write to standard output);\n"
     "3 done, but some entries could not be read.\n";
+
+// The lines of entries taken over are printed unless the setting is "0".
+bool entryLinesWanted(const char* setting) {
+  return !(setting && std::strcmp(setting, "0") == 0);
+}
 
 }  // namespace
 
@@ -259,9 +265,17 @@ int CreatorRun::main(int argc, const char* const* argv, Variant variant) {
     walker_.setExcludes(&excludes_);
     inheritance_.takeDirectoriesWhole(false);
   }
+  // SNAPSHOT_WALK_EVERY_DIRECTORY=1: every directory is walked again, whatever its access time
+  // (a caller that cannot trust access times to show a change below, as snapchain); unchanged
+  // files are still taken over one by one.
+  const char* everyDirectory = std::getenv("SNAPSHOT_WALK_EVERY_DIRECTORY");
+  if (everyDirectory && std::strcmp(everyDirectory, "1") == 0) inheritance_.takeDirectoriesWhole(false);
   walker_.setConsole(stdout);
   content_.init(&chunker_, &extents_, &sink_, &problems_, &progress_, &outbytes_);
-  inheritance_.init(&previous_, &sink_, &extents_, stdout);
+  // SNAPSHOT_ENTRY_LINES=0 leaves out the line of every entry taken over: a caller that reads
+  // only the progress line (snapchain without --verbose) is spared a line per unchanged file.
+  inheritance_.init(&previous_, &sink_, &extents_,
+                    entryLinesWanted(std::getenv("SNAPSHOT_ENTRY_LINES")) ? stdout : nullptr);
   if (os::posixMetadata) inheritance_.setSidecar(&posix_);
 
   fmt::ProgressFigures figures;

@@ -119,7 +119,7 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
     // A damaged previous set may hold files whose extents do not add up to their sizes; such a
     // subtree is walked again instead of being copied with records that misstate content.
     if (!subtreeFitsSizes(*p)) return InheritOutcome::notInherited;
-    std::fprintf(console_, "inherited dir: \"%s\"\n", text);
+    if (console_) std::fprintf(console_, "inherited dir: \"%s\"\n", text);
     uint8_t bytes[fmt::nodeRecordSize];
     fmt::storeNode(record, bytes);
     if (!sink_->write(Stream::nodes, bytes, uint32_t(fmt::nodeRecordSize))) {
@@ -139,7 +139,7 @@ InheritOutcome Inheritance::inheritEntry(TreeWalker& walker, fmt::NodeRecord& re
     return InheritOutcome::notInherited;
   }
   takenOver_ = p;
-  std::fprintf(console_, "inherited file: \"%s\"\n", text);
+  if (console_) std::fprintf(console_, "inherited file: \"%s\"\n", text);
   record.crc0 = before.crc0;
   record.crc1 = before.crc1;
   record.slen = before.slen;

@@ -38,6 +38,7 @@ enum class Foresight : uint8_t {
 
 class Inheritance {
  public:
+  /// `console` receives a line per entry taken over; null prints none.
   void init(PrevSnapshot* previous, OutputSink* sink, ExtentWriter* extents, std::FILE* console);
   /// The POSIX metadata of the run (null where none is kept).
   void setSidecar(PosixSidecar* sidecar) { sidecar_ = sidecar; }

@@ -146,6 +146,22 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
     closeAll();
     return result;
   }
+  // The child's environment, made before the fork: snapchain's own with the pipes' settings
+  // in place of any of the same names.
+  std::vector<char*> environment;
+  if (pipes && !pipes->childSettings.empty()) {
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const std::string& s : pipes->childSettings) {
+        size_t name = s.find('=') + 1;
+        replaced = replaced || std::strncmp(*e, s.c_str(), name) == 0;
+      }
+      if (!replaced) environment.push_back(*e);
+    }
+    for (const std::string& s : pipes->childSettings)
+      environment.push_back(const_cast<char*>(s.c_str()));
+    environment.push_back(nullptr);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t parent = getpid();
@@ -173,7 +189,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::string& cw
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    if (environment.empty()) execv(args[0], args.data());
+    else execve(args[0], args.data(), environment.data());
     failErrno("cannot run %s", argv[0].c_str());
     _exit(127);
   }
@@ -463,21 +480,52 @@ std::string Repository::committedProblem() const {
 
 bool sumHashRecords(const std::string& path, const Manifest& manifest,
                     std::vector<uint64_t>& sums, std::string& error) {
-  sums.assign(manifest.sets.size(), 0);
+  // Every run checks this over the whole chain (92 MB of records at a million files), so the
+  // records are read a large piece at a time and each set's run of them summed in a tight loop.
+  const size_t setCount = manifest.sets.size();
+  sums.assign(setCount, 0);
+  const uint64_t limit = manifest.hashLength() - manifest.hashLength() % 10;
+  constexpr size_t piece = size_t(10) << 18;  // whole records
+  static std::unique_ptr<unsigned char[]> buffer;
+  if (!buffer) buffer.reset(new unsigned char[piece]);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "hash cannot be read";
+    return false;
+  }
   size_t set = 0;
-  uint64_t at = 0;
-  bool zero = false;
-  bool ok = forEachRecord(
-      path, 10,
-      [&](const unsigned char* r) {
-        while (set < manifest.sets.size() && at >= manifest.sets[set].hashEnd) ++set;
-        uint64_t length = uint64_t(r[8]) | uint64_t(r[9]) << 8;
-        if (length == 0) zero = true;
-        if (set < sums.size()) sums[set] += length;
-        at += 10;
-        return true;
-      },
-      manifest.hashLength());
+  bool zero = false, ok = true;
+  for (uint64_t at = 0; ok && at < limit;) {
+    size_t want = size_t(std::min<uint64_t>(piece, limit - at));
+    for (size_t got = 0; ok && got < want;) {
+      ssize_t n = pread(fd, buffer.get() + got, want - got, off_t(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += size_t(n);
+    }
+    const unsigned char* p = buffer.get();
+    for (size_t i = 0; ok && i < want;) {
+      // The records from i up to the first one that starts at or after the set's end.
+      while (set < setCount && at + i >= manifest.sets[set].hashEnd) ++set;
+      size_t stop = want;
+      if (set < setCount) {
+        uint64_t before = manifest.sets[set].hashEnd - (at + i);
+        stop = size_t(std::min<uint64_t>(want, i + (before + 9) / 10 * 10));
+      }
+      uint64_t sum = 0;
+      bool anyZero = false;
+      for (size_t r = i; r < stop; r += 10) {
+        unsigned length = unsigned(p[r + 8]) | unsigned(p[r + 9]) << 8;
+        sum += length;
+        anyZero |= length == 0;
+      }
+      zero |= anyZero;
+      if (set < setCount) sums[set] += sum;
+      i = stop;
+    }
+    at += want;
+  }
+  close(fd);
   if (!ok) {
     error = "hash cannot be read";
     return false;
@@ -492,10 +540,6 @@ bool sumHashRecords(const std::string& path, const Manifest& manifest,
 // ------------------------------------------------------------------------------------------
 // Backup
 // ------------------------------------------------------------------------------------------
-
-namespace {
-bool copyNodesForWalk(const std::string& from, const std::string& to);
-}  // namespace
 
 // The chain's chunk index goes to the creator as $fsindex_0 by a rename, so that it is never
 // changed under its name in the repository: the creator maps it instead of reading the whole
@@ -545,38 +589,12 @@ bool Repository::prepareScratch(const std::string& scratch, const std::string& s
     }
     return linkOrCopy(dir + "/$fsnames", scratch + "/$fsnames_0") &&
            linkOrCopy(dir + "/$fstruct", scratch + "/$fstruct_0") &&
-           copyNodesForWalk(dir + "/$fsnodes", scratch + "/$fsnodes_0");
+           linkOrCopy(dir + "/$fsnodes", scratch + "/$fsnodes_0");
   }
   return true;
 }
 
 namespace {
-
-// Copies a node stream for the creator with the last-access time of every directory record
-// set to all ones, a value no directory has. The creator takes over a directory with its whole
-// earlier subtree when that time is unchanged, but a directory's access time does not change
-// when a file inside it is rewritten (and never changes under noatime), so such a take-over
-// would carry stale files into the new set. With this copy every directory is walked again;
-// unchanged files are still taken over one by one (same size and modification time).
-bool copyNodesForWalk(const std::string& from, const std::string& to) {
-  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failErrno("cannot create %s", to.c_str());
-  static unsigned char out[48 * 4096];
-  size_t fill = 0;
-  bool ok = forEachRecord(from, 48, [&](const unsigned char* r) {
-    std::memcpy(out + fill, r, 48);
-    if (r[6] & 0x10) std::memset(out + fill + 24, 0xFF, 8);  // attr bit 0x10; t_ac at 24
-    fill += 48;
-    if (fill == sizeof out) {
-      if (!writeAll(fd, out, fill, to)) return false;
-      fill = 0;
-    }
-    return true;
-  });
-  ok = ok && writeAll(fd, out, fill, to);
-  close(fd);
-  return ok;
-}
 
 uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -692,7 +710,7 @@ bool interruptedHere() {
 }  // namespace
 
 Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry,
-                                      FramePacker* packer) {
+                                      FramePacker* packer, const std::string& previousDir) {
   uint64_t contentAt = manifest_.contentLength(), hashAt = manifest_.hashLength();
   uint64_t hashBytes = 0;
   if (!checkNewSet(scratch, entry.nodes, entry.newBytes, hashBytes)) return Commit::no;
@@ -730,6 +748,14 @@ Repository::Commit Repository::commit(const std::string& scratch, SetEntry entry
     if (std::strcmp(name, "problems") == 0 && problems <= 0) continue;
     std::string from = scratch + "/" + name, to = setTemp + "/" + name;
     if (!required && access(from.c_str(), F_OK) != 0) continue;
+    // A stream byte for byte the previous set's (every stream of an unchanged tree) becomes a
+    // second name of that file, which was synced when its set was committed: nothing to write
+    // or sync but the directory. The older set's name then goes when its stream is compressed
+    // against this one, and the file stays this set's alone.
+    if (!previousDir.empty() && std::strcmp(name, "problems") != 0) {
+      std::string earlier = previousDir + "/" + name;
+      if (sameBytes(earlier, from) && link(earlier.c_str(), to.c_str()) == 0) continue;
+    }
     ok = (sys::rename(from.c_str(), to.c_str()) == 0 || failErrno("cannot move %s", from.c_str())) &&
          syncPath(to);
     if (ok) chmod(to.c_str(), 0444);
@@ -857,6 +883,15 @@ int Repository::backup(const BackupOptions& options) {
   console.setStoredPath(scratch + "/$content");
   packerToStart = packer.get();
   packerStarted = false;
+  // The creator takes a directory over whole, subtree and all, when its access time is
+  // unchanged; but a directory's access time does not change when a file inside it is rewritten
+  // (and never under noatime), so such a take-over would carry stale files into the new set. It
+  // is asked to walk every directory again; unchanged files are still taken over one by one.
+  console.childSettings.push_back("SNAPSHOT_WALK_EVERY_DIRECTORY=1");
+  // Only --verbose shows the creator's own lines; otherwise it is asked to leave out its line
+  // per entry taken over (a million lines through the pipe for an unchanged million files).
+  if (options.verbosity != Verbosity::verbose)
+    console.childSettings.push_back("SNAPSHOT_ENTRY_LINES=0");
   ChildResult run = console.run(argv, "", creatorRunning, scratch + "/problems");
   packerToStart = nullptr;
   if (packer && !packerStarted) packer.reset();  // compressed after the run instead
@@ -866,7 +901,13 @@ int Repository::backup(const BackupOptions& options) {
     return abandon();
   }
   entry.status = run.exitCode;
-  Commit committed = commit(scratch, entry, packer.get());
+  // Streams are taken over from the previous set only where that set's are compressed against
+  // the new ones afterwards (a set of --compression off keeps its own plain copies).
+  std::string sharedDir;
+  const SetEntry* before = previous ? manifest_.find(previous) : nullptr;
+  if (packed_ && before && before->compression != "off")
+    sharedDir = setDirectory(previous);
+  Commit committed = commit(scratch, entry, packer.get(), sharedDir);
   if (committed == Commit::no) {
     fail("nothing was committed");
     return abandon();

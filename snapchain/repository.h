@@ -128,6 +128,8 @@ class ChildPipes {
   virtual void errBytes(const char* data, size_t size) = 0;
   /// Called after every read and at least four times a second while the child runs.
   virtual void tick() = 0;
+  /// Settings ("NAME=value") the child gets on top of snapchain's own environment.
+  std::vector<std::string> childSettings;
 
  protected:
   ~ChildPipes() = default;
@@ -230,8 +232,10 @@ class Repository {
   bool checkNewSet(const std::string& scratch, uint64_t& nodes, uint64_t& newBytes,
                    uint64_t& hashBytes);
   enum class Commit { no, yes, notDurable };
-  /// With `packer`, the new content was compressed while the creator ran.
-  Commit commit(const std::string& scratch, SetEntry entry, FramePacker* packer);
+  /// With `packer`, the new content was compressed while the creator ran. `previousDir`: the
+  /// set the creator got as _0 (empty for none), whose unchanged streams the new set shares.
+  Commit commit(const std::string& scratch, SetEntry entry, FramePacker* packer,
+                const std::string& previousDir = "");
   bool appendStream(const std::string& from, const std::string& name, uint64_t at,
                     uint64_t length, const char* halfPoint);
   // Compressed content (packedContent.cpp).

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_compressSequences: a frame made from known matches
 #include <zstd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "snapchain/fileCalls.h"
 #include "snapchain/fsutil.h"
@@ -261,29 +263,109 @@ struct MappedFile {
   }
 };
 
-/// Anonymous memory for a decoded stream, populated by the one call (see MappedFile).
-struct FreshBlock {
+/// Anonymous memory for decoded streams, kept from one stream to the next and grown when a
+/// stream needs more: a first touch of a page is what a decode costs most on some virtual
+/// machines, so the streams of a run share the pages, in huge pages where the system has them.
+struct DecodeBlock {
   char* data = nullptr;
-  size_t size = 0;
-  bool allocate(size_t bytes) {
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#if defined(MAP_POPULATE)
-    flags |= MAP_POPULATE;
-#endif
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+  size_t capacity = 0;
+  bool reserve(size_t bytes) {
+    if (bytes <= capacity) return true;
+    if (capacity) munmap(data, capacity);
+    data = nullptr;
+    capacity = 0;
+    size_t rounded = (bytes + (size_t(2) << 20) - 1) & ~((size_t(2) << 20) - 1);
+    void* block = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+    madvise(block, rounded, MADV_HUGEPAGE);
+#endif
     data = static_cast<char*>(block);
-    size = bytes;
+    capacity = rounded;
     return true;
   }
-  ~FreshBlock() {
-    if (size) munmap(data, size);
-  }
 };
+DecodeBlock decodeBlock;
+
+/// A frame of the `size` bytes of `plain` as a copy of a prefix holding the same bytes, made from the matches it
+/// consists of instead of searching for them: every block of the frame is one match that copies
+/// the prefix's bytes at the same position (a tail shorter than a match is literal). The frame
+/// carries the content checksum like every other. Its size, 0 on failure.
+size_t copyFrame(const char* plain, size_t size, Buffer& out) {
+  constexpr size_t block = ZSTD_BLOCKSIZE_MAX;
+  constexpr unsigned shortestMatch = ZSTD_MINMATCH_MIN;
+  std::vector<ZSTD_Sequence> sequences;
+  sequences.reserve(2 * (size / block + 1));
+  for (size_t at = 0; at < size; at += block) {
+    size_t length = std::min(block, size - at);
+    ZSTD_Sequence match{}, end{};
+    if (length >= shortestMatch) {
+      match.offset = unsigned(size);
+      match.matchLength = unsigned(length);
+      sequences.push_back(match);
+    } else {
+      end.litLength = unsigned(length);
+    }
+    sequences.push_back(end);  // offset and match length 0: the end of the block
+  }
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (!context) return 0;
+  int windowLog = windowLogMin;
+  while (windowLog < windowLogMax && (uint64_t(1) << windowLog) < uint64_t(size) * 2) ++windowLog;
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_minMatch, int(shortestMatch));
+  ZSTD_CCtx_setParameter(context, ZSTD_c_blockDelimiters, ZSTD_sf_explicitBlockDelimiters);
+  // The prefix is not given to the compressor: with the matches known it would only fill the
+  // match finder's tables from it, and the frame comes out the same without.
+  size_t bound = ZSTD_compressBound(sequences.size() * 16) + 1024;
+  size_t made = ZSTD_compressSequences(context, out.get(bound), bound, sequences.data(),
+                                       sequences.size(), plain, size);
+  ZSTD_freeCCtx(context);
+  return ZSTD_isError(made) ? 0 : made;
+}
 
 void packTestPoint(const char* name) { testPoint(name); }
 
 }  // namespace
+
+namespace {
+// `size` bytes at `offset`, read quietly; false on an error or an early end.
+bool readExactly(int fd, char* into, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = pread(fd, into, size, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    size -= size_t(n);
+    offset += uint64_t(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  int64_t size = fileSize(a);
+  if (size < 0 || size != fileSize(b)) return false;
+  // Read a piece at a time into two buffers used over and over: mapping two large files costs
+  // more than copying them on some virtual machines.
+  constexpr size_t piece = size_t(1) << 20;
+  static std::unique_ptr<char[]> one(new char[piece]), other(new char[piece]);
+  int first = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int second = first < 0 ? -1 : open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = first >= 0 && second >= 0;
+  for (uint64_t at = 0; same && at < uint64_t(size);) {
+    size_t want = size_t(std::min<uint64_t>(piece, uint64_t(size) - at));
+    same = readExactly(first, one.get(), want, at) && readExactly(second, other.get(), want, at) &&
+           std::memcmp(one.get(), other.get(), want) == 0;
+    at += want;
+  }
+  if (first >= 0) close(first);
+  if (second >= 0) close(second);
+  return same;
+}
 
 StreamForm streamForm(const std::string& setDir, const char* name) {
   if (access(plainPath(setDir, name).c_str(), F_OK) == 0) return StreamForm::plain;
@@ -386,13 +468,6 @@ namespace {
 bool storePacked(const std::string& setDir, const char* name, uint64_t baseNumber,
                  uint64_t baseLength, uint64_t length, const char* frame, size_t frameSize);
 
-/// Packs a plain stream that is byte for byte the next set's plain `baseDir` one as a delta on
-/// it, from mappings of the two files, and removes the plain stream. 1 done; 0 when they differ
-/// or cannot be mapped (nothing was changed: the caller packs the stream the general way); -1
-/// failed after a message.
-int packSameAsBase(const std::string& setDir, const char* name, const std::string& baseDir,
-                   uint64_t baseNumber);
-
 }  // namespace
 
 bool packStream(const std::string& setDir, const char* name, const std::string& plain,
@@ -467,16 +542,28 @@ bool storePacked(const std::string& setDir, const char* name, uint64_t baseNumbe
   return true;
 }
 
+}  // namespace
+
 int packSameAsBase(const std::string& setDir, const char* name, const std::string& baseDir,
                    uint64_t baseNumber) {
-  MappedFile plain, base;
-  if (!plain.open(plainPath(setDir, name)) || !base.open(plainPath(baseDir, name)) ||
-      plain.size != base.size || uint64_t(base.size) + plain.size >= (uint64_t(1) << windowLogMax) ||
-      std::memcmp(plain.data, base.data, plain.size) != 0) {
+  // The two names are often one file: a backup that found the stream unchanged linked the newer
+  // set's to it.
+  struct stat one, other;
+  bool oneFile = stat(plainPath(setDir, name).c_str(), &one) == 0 &&
+                 stat(plainPath(baseDir, name).c_str(), &other) == 0 &&
+                 one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+  MappedFile plainMap, baseMap;
+  if (!plainMap.open(plainPath(setDir, name)) ||
+      (!oneFile && !baseMap.open(plainPath(baseDir, name))))
+    return 0;
+  const MappedFile& plain = plainMap;
+  const MappedFile& base = oneFile ? plainMap : baseMap;
+  if (plain.size != base.size || uint64_t(base.size) + plain.size >= (uint64_t(1) << windowLogMax) ||
+      (!oneFile && std::memcmp(plain.data, base.data, plain.size) != 0)) {
     return 0;
   }
   static Buffer frame;
-  size_t frameSize = compressFrame(plain.data, plain.size, base.data, base.size, true, 1, frame);
+  size_t frameSize = copyFrame(plain.data, plain.size, frame);
   if (frameSize == 0) {
     fail("cannot compress %s", plainPath(setDir, name).c_str());
     return -1;
@@ -487,17 +574,17 @@ int packSameAsBase(const std::string& setDir, const char* name, const std::strin
   std::string final = packedPath(setDir, name), plainFile = plainPath(setDir, name);
   std::string packed, why;
   PackedHeader header;
-  FreshBlock check;
+  DecodeBlock& check = decodeBlock;
   bool back = readQuietly(final, packed, why) && parseHeader(packed, header, why) &&
               header.base == baseNumber && header.baseLength == base.size &&
-              header.length == plain.size && check.allocate(plain.size);
+              header.length == plain.size && check.reserve(plain.size);
   if (back) {
     ZSTD_DCtx* context = ZSTD_createDCtx();
     back = context != nullptr;
     if (back) {
       ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax);
       ZSTD_DCtx_refPrefix(context, base.data, base.size);
-      size_t made = ZSTD_decompressDCtx(context, check.data, check.size,
+      size_t made = ZSTD_decompressDCtx(context, check.data, plain.size,
                                         packed.data() + packedHeaderSize,
                                         packed.size() - packedHeaderSize);
       ZSTD_freeDCtx(context);
@@ -519,7 +606,6 @@ int packSameAsBase(const std::string& setDir, const char* name, const std::strin
   return syncPath(setDir) ? 1 : -1;
 }
 
-}  // namespace
 
 bool unpackStream(const std::string& setDir, const char* name) {
   std::string plain, error;

@@ -83,6 +83,17 @@ class SetView {
 bool placeMetadata(const std::string& setDir, const std::string& toDir, std::string& error,
                    const char* only = nullptr);
 
+/// True when the regular files `a` and `b` hold the same bytes (false when one cannot be read).
+bool sameBytes(const std::string& a, const std::string& b);
+
+/// Packs plain stream `name` of `setDir`, byte for byte the plain one of the next set `baseDir`
+/// (often the same file under a second name), as a delta on it without searching for matches,
+/// checks it by decoding, and removes the plain stream. 1 done; 0 when the two differ or cannot
+/// be read (nothing was changed: the caller packs the stream the general way); -1 failed after a
+/// message.
+int packSameAsBase(const std::string& setDir, const char* name, const std::string& baseDir,
+                   uint64_t baseNumber);
+
 /// Replaces plain stream `name` of `setDir` (whose bytes are `plain`) by its packed form,
 /// compressed against `base` (the stream of set `baseNumber`) or independently when `base` is
 /// null or the delta is not clearly smaller. The packed file is decoded again and compared

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -156,13 +157,31 @@ TEST(CreatorInherit, UnchangedTreeIsTakenOverWhole) {
     }
   }
 
-  // Second and third run: the same set again, nothing read, nothing new.
+  // With SNAPSHOT_WALK_EVERY_DIRECTORY=1 every directory is walked and every file taken over
+  // on its own.
+  std::vector<std::string> walkedLines;
+  for (const SetNode& n : set1)
+    if (!n.f.isDir()) walkedLines.push_back("inherited file: \"" + n.path + "\"");
+
+  // Later runs: the same set again, nothing read, nothing new. SNAPSHOT_ENTRY_LINES=0 leaves
+  // out the lines of the entries taken over and nothing else; any other value keeps them.
+  struct Run {
+    const char* dir;
+    const char* entryLines;  // SNAPSHOT_ENTRY_LINES, null: unset
+    const char* walkEvery;   // SNAPSHOT_WALK_EVERY_DIRECTORY, null: unset
+  };
   std::string prev = t.sub("run1");
-  for (const char* run : {"run2", "run3"}) {
-    SCOPED_TRACE(run);
-    std::string out = t.sub(run);
+  for (const Run& run : {Run{"run2", nullptr, nullptr}, Run{"run3", "0", nullptr},
+                         Run{"run4", "1", "yes"}, Run{"run5", nullptr, "1"}}) {
+    SCOPED_TRACE(run.dir);
+    std::string out = t.sub(run.dir);
     preparePrevious(prev, out, hash1);
+    if (run.entryLines) setenv("SNAPSHOT_ENTRY_LINES", run.entryLines, 1);
+    if (run.walkEvery) setenv("SNAPSHOT_WALK_EVERY_DIRECTORY", run.walkEvery, 1);
     RunResult r = runProgram(SNAPSHOT_EXE, {src + "/", out});
+    unsetenv("SNAPSHOT_ENTRY_LINES");
+    unsetenv("SNAPSHOT_WALK_EVERY_DIRECTORY");
+    const bool walked = run.walkEvery && std::string(run.walkEvery) == "1";
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* s : {"$fsnames", "$fsnodes", "$fstruct"})
       EXPECT_TRUE(readFile(out + "/" + s) == readFile(t.sub("run1/") + s)) << s;
@@ -172,12 +191,17 @@ TEST(CreatorInherit, UnchangedTreeIsTakenOverWhole) {
     std::string n = std::to_string(set1.size());
     EXPECT_EQ(lines[0], "hf_ptr=" + n + "; hf_len=" + n);
     EXPECT_EQ(lines[1], "<" + src + "/*>");
-    EXPECT_EQ(inheritedLines(r.out), expectedLines);
+    const bool quiet = run.entryLines && std::string(run.entryLines) == "0";
+    const std::vector<std::string>& expected = walked ? walkedLines : expectedLines;
+    EXPECT_EQ(inheritedLines(r.out), quiet ? std::vector<std::string>() : expected);
+    EXPECT_EQ(lines.size(), 4 + (quiet ? 0 : expected.size())) << r.out;
     std::string progress = "dirs=0 files=" + std::to_string(level0Files) +
                            " bytes=" + std::to_string(level0Bytes) + " outbytes=0 speed=0";
-    EXPECT_NE(r.out.find(progress + std::string(78 - progress.size(), ' ') + "\r\n"),
-              std::string::npos)
-        << r.out;
+    if (!walked) {
+      EXPECT_NE(r.out.find(progress + std::string(78 - progress.size(), ' ') + "\r\n"),
+                std::string::npos)
+          << r.out;
+    }
     std::string stats1 = statisticsLine(r1.out);
     EXPECT_EQ(statisticsLine(r.out),
               "preloaded=" + stats1.substr(stats1.find("x=") + 2, stats1.find(" avglen") -

@@ -146,7 +146,7 @@ void buildTree(const std::string& src) {
 }
 
 /// What the runs of a case share besides the tree.
-enum class Previous { none, takenOver, walked, everyDirectoryWalked, damaged };
+enum class Previous { none, takenOver, walked, everyDirectoryWalked, walkAsked, damaged };
 
 struct CreatorCase {
   const char* name;
@@ -161,11 +161,16 @@ const CreatorCase creatorCases[] = {
     {"OddTree", Previous::none, "", false, true, true},
     {"PreviousTakenOverWhole", Previous::takenOver, "", false, true, false},
     {"PreviousWalkedEveryDirectory", Previous::walked, "", false, false, false},
-    // As snapchain hands the previous set over: no directory can be taken over whole, every
-    // file is taken over one by one.
+    // No directory can be taken over whole (its access time never matches), every file is
+    // taken over one by one.
     {"PreviousWithNoDirectoryToTakeOver", Previous::everyDirectoryWalked, "", false, false,
      false},
     {"PreviousWithNoDirectoryToTakeOverAndFailures", Previous::everyDirectoryWalked,
+     "list:/wide:eio:after=150;open:secret:eacces", false, false, false},
+    // As snapchain runs the creator: the previous set as it is, every directory walked because
+    // SNAPSHOT_WALK_EVERY_DIRECTORY=1 asks for it, and no line per entry taken over.
+    {"PreviousWalkedAsAsked", Previous::walkAsked, "", false, true, false},
+    {"PreviousWalkedAsAskedWithFailures", Previous::walkAsked,
      "list:/wide:eio:after=150;open:secret:eacces", false, false, false},
     {"PreviousCutShortAndDamaged", Previous::damaged, "", false, false, false},
     // The previous streams read instead of mapped (a refused mapping), damaged as above.
@@ -290,7 +295,16 @@ class ThreadIdentity : public ::testing::TestWithParam<CreatorCase> {
   Outcome create(const char* exe, int threads) {
     freshOutput();
     Outcome o;
+    const bool asked = GetParam().previous == Previous::walkAsked;
+    if (asked) {
+      setenv("SNAPSHOT_WALK_EVERY_DIRECTORY", "1", 1);
+      setenv("SNAPSHOT_ENTRY_LINES", "0", 1);
+    }
     o.run = runWithThreads(exe, creatorArgs(), threads, GetParam().faults, "", asOther);
+    if (asked) {
+      unsetenv("SNAPSHOT_WALK_EVERY_DIRECTORY");
+      unsetenv("SNAPSHOT_ENTRY_LINES");
+    }
     for (const char* f : setFiles) o.files[f] = readWhole(out + "/" + f);
     return o;
   }

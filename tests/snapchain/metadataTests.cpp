@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -139,6 +140,29 @@ TEST_P(MetadataTest, EverySetOfAChainReadsBackAndRestoresAndUnchangedSetsCostLit
   RunResult diff = snapchain({"diff", repo, "1", "5"});
   EXPECT_EQ(diff.exitCode, 0) << diff.err;
   EXPECT_NE(diff.out.find("dir1/"), std::string::npos) << diff.out;
+  expectSetsIntact();
+}
+
+TEST_P(MetadataTest, AnUnchangedStreamIsTakenOverAsThePreviousSetsFile) {
+  // In a compressed repository a stream byte for byte the previous set's becomes a second name of
+  // that file (nothing is written or synced again); the older set's own name goes when it is
+  // packed. A changed stream, and every stream of a repository that is not compressed, is the
+  // new set's own file.
+  auto inode = [&](uint64_t set, const char* name) {
+    struct stat st;
+    return stat((setDir(set) + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  makeTree(1);
+  commitSet(1);
+  const ino_t first = inode(1, "$fsnames");
+  ASSERT_NE(first, ino_t(0));
+  commitSet(2);
+  EXPECT_EQ(inode(2, "$fsnames") == first, compressed());
+  const ino_t second = inode(2, "$fsnames");
+  makeTree(3);
+  commitSet(3);
+  EXPECT_NE(inode(3, "$fsnames"), second);
+  expectForms();
   expectSetsIntact();
 }
 
@@ -377,6 +401,52 @@ TEST(PackStream, AStreamEqualToItsBaseBecomesADeltaOfAFewBytesWhateverItsSize) {
   ASSERT_TRUE(snapchain::readPackedHeader(set, "$fsnodes", header, error)) << error;
   EXPECT_EQ(header.base, 7u);
   EXPECT_EQ(header.length, plain.size());
+}
+
+TEST(PackStream, AStreamEqualToTheNextSetsIsPackedAsACopyAtEverySize) {
+  // The frame is made of one match per block: sizes around the block size of 128 KiB, a tail too
+  // short for a match, the stream as a second file or as the next set's file under a second name.
+  // Each must read back through the next set exactly; a stream that differs in its last byte is
+  // left as it is.
+  struct Case {
+    size_t size;
+    bool linked;
+    bool differs;
+  };
+  const size_t block = 131072;
+  const Case cases[] = {{49, false, false},           {block - 1, true, false},
+                        {block, false, false},        {block + 1, true, false},
+                        {block + 2, false, false},    {block + 3, true, false},
+                        {2 * block + 2, false, false}, {3 * 1048576 + 5, true, false},
+                        {3 * 1048576 + 5, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.linked ? " linked" : "") + (c.differs ? " differs" : ""));
+    testing_support::TempDir dir;
+    const std::string set = dir.sub("8"), next = dir.sub("9");
+    makeDirs(set);
+    makeDirs(next);
+    std::string bytes = testing_support::randomBytes(c.size, uint32_t(c.size));
+    writeFile(next + "/$fsnodes", bytes);
+    const std::string nextBytes = bytes;
+    if (c.differs) bytes.back() = char(bytes.back() ^ 1);
+    if (c.linked) ASSERT_EQ(link((next + "/$fsnodes").c_str(), (set + "/$fsnodes").c_str()), 0);
+    else writeFile(set + "/$fsnodes", bytes);
+    int packed = snapchain::packSameAsBase(set, "$fsnodes", next, 9);
+    EXPECT_TRUE(readFile(next + "/$fsnodes") == nextBytes);
+    if (c.differs) {
+      EXPECT_EQ(packed, 0);
+      EXPECT_EQ(snapchain::streamForm(set, "$fsnodes"), snapchain::StreamForm::plain);
+      EXPECT_FALSE(fileExists(set + "/$fsnodes.zd"));
+      continue;
+    }
+    ASSERT_EQ(packed, 1);
+    EXPECT_EQ(snapchain::streamForm(set, "$fsnodes"), snapchain::StreamForm::packed);
+    EXPECT_FALSE(fileExists(set + "/$fsnodes"));
+    EXPECT_LT(readFile(set + "/$fsnodes.zd").size(), 64 + 16 * (c.size / block + 1));
+    std::string back, error;
+    ASSERT_TRUE(snapchain::readMetadata(set, "$fsnodes", back, error)) << error;
+    EXPECT_TRUE(back == bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressed, PackedMetadataTest, ::testing::Values("default"),

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "snapchain/console.h"
@@ -158,6 +160,35 @@ TEST_F(RepositoryTest, CommitsOnlyWhatTheCreatorFinishedConsistently) {
   EXPECT_NE(list.out.find("incr*"), std::string::npos) << list.out;
   ASSERT_EQ(backup(src).exitCode, 0);
   EXPECT_EQ(manifest().sets.size(), sets + 1);
+}
+
+TEST_F(RepositoryTest, AsksTheCreatorForItsEntryLinesOnlyWithVerbose) {
+  // Without --verbose nothing shows the creator's line per entry taken over, so the creator is
+  // asked to leave them out; with it, the creator's own lines pass through as they are, and so
+  // does a setting of the user's.
+  writeFile(srcDir + "/a", "a");
+  std::string seen = work.sub("entry-lines");
+  ScopedEnv settingsEnv("FAKE_SETTINGS", seen);
+  struct Case {
+    std::vector<std::string> extra;
+    const char* preset;  // SNAPSHOT_ENTRY_LINES of the caller, null: unset
+    const char* seen;    // what the creator gets
+  };
+  const Case cases[] = {
+      {{}, nullptr, "0"},
+      {{"--quiet"}, nullptr, "0"},
+      {{"--verbose"}, nullptr, "unset"},
+      {{}, "1", "0"},
+      {{"--verbose"}, "1", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.extra.empty() ? "normal" : c.extra[0]) + " " + (c.preset ? c.preset : "-"));
+    std::unique_ptr<ScopedEnv> preset;
+    if (c.preset) preset = std::make_unique<ScopedEnv>("SNAPSHOT_ENTRY_LINES", c.preset);
+    RunResult r = backup(src, false, c.extra);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(seen), std::string(c.seen) + "\n");
+  }
 }
 
 TEST_F(RepositoryTest, RefusesWhatItCannotUse) {

@@ -63,6 +63,7 @@ if [ -n "$FAKE_LOG" ]; then
     [ -e "$out/$f" ] && cp "$out/$f" "$FAKE_LOG/$f"
   done
 fi
+[ -n "$FAKE_SETTINGS" ] && echo "${SNAPSHOT_ENTRY_LINES-unset}" > "$FAKE_SETTINGS"
 for s in '$content' '$fsnames' '$fsnodes' '$fstruct' '$fshash'; do : > "$out/$s" || exit 1; done
 for f in $(cd "$src" && find . -type f | sort); do
   cat "$src/$f" >> "$out/\$content"

@@ -55,6 +55,7 @@ class ProgramDir {
 /// of SRC (sorted by path) back to back, $fshash has one record per 60,000 bytes of it, one
 /// name line and one empty node record per file, no extents. Environment:
 ///   FAKE_LOG=dir      copy the _0 streams it finds into dir
+///   FAKE_SETTINGS=f   write its SNAPSHOT_ENTRY_LINES ("unset" when it has none) to f
 ///   FAKE_PIDFILE=f    write its pid to f once the streams are written
 ///   FAKE_SLEEP=s      then sleep s seconds (exec, so the pid stays)
 ///   FAKE_EXIT=n       exit code (default 0)
