@@ -96,6 +96,10 @@ void PersistentIndex::release() {
   if (log_) os::freeLarge(log_, size_t(header_.logUsed()) * 8);
   log_ = nullptr;
   logLoaded_ = false;
+  if (segmentFilters_) os::freeLarge(segmentFilters_, size_t(header_.filterWordsUsed()) * 8);
+  segmentFilters_ = nullptr;
+  segmentFiltersLoaded_ = false;
+  for (bool& ok : segmentFilterOk_) ok = false;
   os::freeLarge(memoryHeads_, size_t(mask_ + uint64_t(1)) * 4);
   os::freeLarge(memoryNext_, size_t(header_.count) * 4);
   os::freeLarge(memoryOffsets_, size_t(header_.count / fmt::indexGroupChunks + 1) * 8);
@@ -203,6 +207,41 @@ void PersistentIndex::loadFilterPiece(uint64_t piece) const {
               uint32_t(words * 8)))
     std::memset(filter_ + first, 0xFF, size_t(words * 8));  // unread: rules nothing out
   filterLoaded_[piece] = true;
+}
+
+void PersistentIndex::loadSegmentFilters() const {
+  segmentFiltersLoaded_ = true;
+  const uint64_t words = header_.filterWordsUsed();
+  uint64_t* filters = static_cast<uint64_t*>(os::allocateLarge(size_t(words) * 8));
+  if (!filters) return;  // every segment then rules nothing out
+  const uint64_t at = fmt::indexSegmentFiltersAt(header_.bucketBits);
+  constexpr uint64_t piece = uint64_t(1) << 20;  // words a read
+  bool ok = true;
+  for (uint64_t first = 0; ok && first < words; first += piece)
+    ok = readAt(indexFile_, at + first * 8, filters + first,
+                uint32_t(std::min(piece, words - first) * 8));
+  uint64_t start = 0;
+  for (uint32_t s = 0; ok && s < header_.segments; ++s) {
+    const uint64_t end = header_.filterEnd[s];
+    segmentFilterOk_[s] = fmt::indexWordsHash(reinterpret_cast<const uint8_t*>(filters + start),
+                                              end - start) == header_.filterHash[s];
+    start = end;
+  }
+  segmentFilters_ = filters;
+}
+
+bool PersistentIndex::segmentsMayHold(uint64_t h) const {
+  if (!segmentFiltersLoaded_) loadSegmentFilters();
+  const uint64_t bits = fmt::indexFilterBits(h);
+  uint64_t start = 0;
+  for (uint32_t s = 0; s < header_.segments; ++s) {
+    const uint64_t words = header_.filterEnd[s] - start;
+    if (!segmentFilterOk_[s]) return true;
+    if ((segmentFilters_[start + fmt::indexSegmentFilterWord(h, words)] & bits) == bits)
+      return true;
+    start = header_.filterEnd[s];
+  }
+  return false;
 }
 
 bool PersistentIndex::matchesAt(uint32_t k, const ChunkKey& key) const {
@@ -381,12 +420,31 @@ const char* PersistentIndex::verify() const {
   const uint32_t count = uint32_t(header_.count);
   const uint8_t* filter = index_ + fmt::indexFilterAt(header_.bucketBits);
   const uint64_t filterMask = fmt::indexFilterBytes(header_.bucketBits) / 8 - 1;
+  const uint8_t* segmentFilters = index_ + fmt::indexSegmentFiltersAt(header_.bucketBits);
+  uint64_t start = 0;
+  for (uint32_t s = 0; s < header_.segments; ++s) {
+    if (fmt::indexWordsHash(segmentFilters + start * 8, header_.filterEnd[s] - start) !=
+        header_.filterHash[s])
+      return "a segment's filter does not have the hash the header names";
+    start = header_.filterEnd[s];
+  }
+  const uint64_t tableCount = header_.tableCount();
   uint64_t offset = 0;
+  uint32_t segment = 0;
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t h = fmt::indexFilterHash(load32(hashRecord(k)), load32(hashRecord(k) + 4));
     const uint64_t bits = fmt::indexFilterBits(h);
-    if ((load64(filter + (h & filterMask) * 8) & bits) != bits)
-      return "the filter misses a chunk's CRC pair";
+    if (k < tableCount) {
+      if ((load64(filter + (h & filterMask) * 8) & bits) != bits)
+        return "the filter misses a chunk's CRC pair";
+    } else {
+      while (segment + 1 < header_.segments && k >= header_.segmentFirst[segment + 1]) ++segment;
+      const uint64_t first = segment ? header_.filterEnd[segment - 1] : 0;
+      const uint64_t words = header_.filterEnd[segment] - first;
+      if ((load64(segmentFilters + (first + fmt::indexSegmentFilterWord(h, words)) * 8) & bits) !=
+          bits)
+        return "a segment's filter misses a chunk's CRC pair";
+    }
     const uint8_t* group = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
     if (k % fmt::indexGroupChunks == 0 &&
         (load64(group) != offset || load64(group + 8) != fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset)))
@@ -402,7 +460,6 @@ const char* PersistentIndex::verify() const {
   };
   // The table's chains: the chunks before the first segment.
   uint64_t reached = 0;
-  const uint64_t tableCount = header_.tableCount();
   for (uint64_t b = 0; b <= mask_; ++b) {
     uint64_t limit = tableCount + 1;
     for (uint32_t n = heads_[b]; n != 0; ++reached) {
@@ -489,7 +546,6 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   next.tailHash = tailHash(index, oldCount);
   // A run without new chunks leaves the index as it is: it names this run's chunk list already.
   if (added == 0) return true;
-  if (!filter_) return false;
 
   // The new chunks sorted by bucket (then by number, the sort being stable): each bucket's run
   // of them becomes one chain, newest first, whose oldest chunk ends it (next 0), and one entry
@@ -518,19 +574,30 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     entries[uint64_t(segment - 1) * 3 + 1] = n;
   }
   const uint64_t logUsed = header_.logUsed();
+  const uint64_t filterUsed = header_.filterWordsUsed();
+  const uint64_t filterWords = fmt::indexSegmentFilterWords(added);
   const bool merge = header_.segments == fmt::indexMaxSegments ||
-                     logUsed + segment > fmt::indexLogEntries(bits);
-
-  // The bits of the new chunks set in the filter in memory (its pieces read as needed); the
-  // pieces that change are written back.
-  bool dirty[filterPieces] = {};
-  for (uint32_t k = oldCount; k < total; ++k) {
-    const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1, index.entry(k).crc0);
-    const uint64_t w = h & filterMask_, set = fmt::indexFilterBits(h);
-    if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
-    if ((filter_[w] & set) == set) continue;
-    filter_[w] |= set;
-    dirty[w / filterPieceWords] = true;
+                     logUsed + segment > fmt::indexLogEntries(bits) ||
+                     filterUsed + filterWords > fmt::indexSegmentFilterRoom(bits);
+  // A merge takes the run's chunks into the table's filter (in memory, read whole); otherwise
+  // they get a filter of their own, the segment's, and the table's filter is not touched.
+  uint64_t* segmentFilter = nullptr;
+  if (merge) {
+    if (!filter_) {
+      os::freeLarge(work, workBytes);
+      return false;
+    }
+  } else {
+    segmentFilter = static_cast<uint64_t*>(os::allocateLarge(size_t(filterWords) * 8));
+    if (!segmentFilter) {
+      os::freeLarge(work, workBytes);
+      return false;
+    }
+    // The memory comes zeroed.
+    for (uint32_t k = oldCount; k < total; ++k) {
+      const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1, index.entry(k).crc0);
+      segmentFilter[fmt::indexSegmentFilterWord(h, filterWords)] |= fmt::indexFilterBits(h);
+    }
   }
   // The lookups are over: the read-only view goes before the file changes.
   os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
@@ -548,16 +615,26 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   ok = ok && writeAt(file, 0, head, sizeof head) &&
        os::setFileSize(file, fmt::indexFileBytes(bits, total)) == os::Outcome::ok;
   if (merge) {
-    ok = ok && mergeLog(file, entries, segment, nexts);
+    ok = ok && mergeLog(file, entries, segment, nexts) && mergeFilter(file, index);
     next.segments = 0;
-    for (uint32_t s = 0; s < fmt::indexMaxSegments; ++s) next.segmentFirst[s] = next.segmentEnd[s] = 0;
+    for (uint32_t s = 0; s < fmt::indexMaxSegments; ++s) {
+      next.segmentFirst[s] = next.segmentEnd[s] = next.filterEnd[s] = 0;
+      next.filterHash[s] = 0;
+    }
   } else {
-    // The run's segment, appended to the log (the machine is little endian, as the file).
+    // The run's segment, appended to the log, and its filter (the machine is little endian, as
+    // the file).
     ok = ok && writeAt(file, fmt::indexLogAt(bits) + logUsed * fmt::indexLogEntryBytes, entries,
                        uint32_t(uint64_t(segment) * fmt::indexLogEntryBytes));
+    ok = ok && writeAt(file, fmt::indexSegmentFiltersAt(bits) + filterUsed * 8, segmentFilter,
+                       uint32_t(filterWords * 8));
     next.segmentFirst[next.segments] = oldCount;
     next.segmentEnd[next.segments] = uint32_t(logUsed + segment);
+    next.filterEnd[next.segments] = uint32_t(filterUsed + filterWords);
+    next.filterHash[next.segments] =
+        fmt::indexWordsHash(reinterpret_cast<const uint8_t*>(segmentFilter), filterWords);
     ++next.segments;
+    os::freeLarge(segmentFilter, size_t(filterWords) * 8);
   }
   // Half-way: the heads lead to chunks whose entries are not in the file yet.
   if (ok) testAbort("index-half");
@@ -595,19 +672,43 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
       }
     }
   }
-  const uint64_t filterAt = fmt::indexFilterAt(bits);
-  for (uint64_t p = 0; ok && p * filterPieceWords <= filterMask_; ++p) {
-    if (!dirty[p]) continue;
-    const uint64_t first = p * filterPieceWords;
-    const uint64_t words = std::min<uint64_t>(filterPieceWords, filterMask_ + 1 - first);
-    ok = writeAt(file, filterAt + first * 8, filter_ + first, uint32_t(words * 8));
-  }
   os::freeLarge(work, workBytes);
   if (ok) {
     fmt::storeIndexHeader(next, head);
     ok = writeAt(file, 0, head, sizeof head);
   }
   os::close(file);
+  return ok;
+}
+
+bool PersistentIndex::mergeFilter(os::File file, const ChunkIndex& index) {
+  const uint64_t filterAt = fmt::indexFilterAt(header_.bucketBits);
+  const uint64_t words = filterMask_ + 1;
+  for (uint64_t p = 0; p * filterPieceWords < words; ++p) {
+    const uint64_t first = p * filterPieceWords;
+    const uint64_t n = std::min<uint64_t>(filterPieceWords, words - first);
+    if (!filterLoaded_[p] && !readAt(file, filterAt + first * 8, filter_ + first, uint32_t(n * 8)))
+      return false;
+    filterLoaded_[p] = true;
+  }
+  // The chunks of the log's segments (in $fshash_0) and the run's.
+  const uint32_t total = index.entryCount();
+  for (uint64_t k = header_.tableCount(); k < total; ++k) {
+    uint32_t crc1, crc0;
+    if (k < header_.count) {
+      crc1 = load32(hashRecord(uint32_t(k)));
+      crc0 = load32(hashRecord(uint32_t(k)) + 4);
+    } else {
+      crc1 = index.entry(uint32_t(k)).crc1;
+      crc0 = index.entry(uint32_t(k)).crc0;
+    }
+    const uint64_t h = fmt::indexFilterHash(crc1, crc0);
+    filter_[h & filterMask_] |= fmt::indexFilterBits(h);
+  }
+  bool ok = true;
+  for (uint64_t first = 0; ok && first < words; first += filterPieceWords)
+    ok = writeAt(file, filterAt + first * 8, filter_ + first,
+                 uint32_t(std::min<uint64_t>(filterPieceWords, words - first) * 8));
   return ok;
 }
 
