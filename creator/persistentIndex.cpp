@@ -716,48 +716,86 @@ bool PersistentIndex::mergeLog(os::File file, const uint32_t* entries, uint32_t 
                                uint32_t* nexts) {
   const uint32_t bits = header_.bucketBits;
   const uint32_t oldCount = uint32_t(header_.count);
-  const uint64_t logged = header_.logUsed(), all = logged + count;
-  // The log's entries and the run's, in age order (segments are appended oldest first), as
-  // (bucket, newest, oldest); sorted stably by bucket, each bucket's entries come oldest first.
-  const size_t bytes = size_t(all) * (12 + 16) + size_t(logged) * 16 + 64;
+  const uint64_t logged = header_.logUsed();
+  const uint32_t segments = header_.segments;
+  // The sources in age order: the log's segments (segments are appended oldest first), read from
+  // the file a piece at a time, then the run's entries. Each is sorted by bucket, so a pass over
+  // the table in bucket order takes every source along with it, and each bucket's entries come
+  // oldest first when the sources are taken in age order: no sort, and memory for a piece of
+  // each segment, not for the whole log.
+  constexpr uint32_t logPiece = 4096;  // entries a read
+  const size_t bufferBytes = size_t(segments) * logPiece * fmt::indexLogEntryBytes;
+  const size_t bytes = bufferBytes + size_t(logged) * 16 + 64;
   uint8_t* work = static_cast<uint8_t*>(os::allocateLarge(bytes));
   if (!work) return false;
-  uint32_t* triples = reinterpret_cast<uint32_t*>(work);
-  uint64_t* keys = reinterpret_cast<uint64_t*>(work + ((all * 12 + 7) & ~uint64_t(7)));
-  uint64_t* spare = keys + all;
-  uint64_t* patches = spare + all;  // oldest chunk (0-based) << 32 | next
-  uint64_t* patchSpare = patches + logged;
-  bool ok = logged == 0 || readAt(file, fmt::indexLogAt(bits), triples,
-                                  uint32_t(logged * fmt::indexLogEntryBytes));
-  for (uint64_t i = 0; ok && i < logged * 3; ++i)
-    triples[i] = load32(reinterpret_cast<const uint8_t*>(triples + i));
-  std::memcpy(triples + logged * 3, entries, size_t(count) * 12);
-  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
-  const uint64_t tableCount = header_.tableCount();
-  for (uint64_t i = 0; ok && i < all; ++i) {
-    // A log that does not hold what it should (damaged since the index was opened) is not
-    // merged: the file then stays marked as being written.
-    const uint32_t* e = triples + i * 3;
-    ok = e[0] <= mask && e[2] > tableCount && e[2] <= e[1] && (i >= logged || e[1] <= oldCount);
-    keys[i] = uint64_t(e[0]) << 32 | i;
+  uint32_t* buffers = reinterpret_cast<uint32_t*>(work);
+  uint64_t* patches = reinterpret_cast<uint64_t*>(work + ((bufferBytes + 7) & ~size_t(7)));
+  uint64_t* patchSpare = patches + logged;  // oldest chunk (0-based) << 32 | next
+  struct Cursor {
+    uint64_t at = 0, end = 0;     // entries of the log still to read
+    const uint32_t* e = nullptr;  // the current entry (bucket, newest, oldest)
+    uint64_t left = 0;            // entries from e on in memory
+    int64_t previous = -1;        // bucket of the entry before
+  };
+  Cursor cursors[fmt::indexMaxSegments + 1];
+  for (uint32_t s = 0; s < segments; ++s) {
+    cursors[s].at = s == 0 ? 0 : header_.segmentEnd[s - 1];
+    cursors[s].end = header_.segmentEnd[s];
   }
-  const uint64_t* order = ok ? radixSort(keys, spare, size_t(all), 32, bits) : keys;
-  // The table, a window of 16,384 heads at a time: read; each entry's oldest chunk gets the
-  // head so far as its next, its newest chunk becomes the head; written back.
+  cursors[segments].e = entries;
+  cursors[segments].left = count;
+  const uint64_t logAt = fmt::indexLogAt(bits);
+  auto fill = [&](uint32_t s) {
+    Cursor& c = cursors[s];
+    if (c.left != 0 || c.at == c.end) return true;
+    const uint32_t n = uint32_t(std::min<uint64_t>(logPiece, c.end - c.at));
+    uint32_t* buffer = buffers + size_t(s) * logPiece * 3;
+    // The machine is little endian, as the file.
+    if (!readAt(file, logAt + c.at * fmt::indexLogEntryBytes, buffer,
+                uint32_t(n * fmt::indexLogEntryBytes)))
+      return false;
+    c.at += n;
+    c.e = buffer;
+    c.left = n;
+    return true;
+  };
+  const uint64_t heads = uint64_t(1) << bits;
+  const uint64_t tableCount = header_.tableCount();
+  // The table, a window of 16,384 heads at a time (those that entries fall in): read; each
+  // entry's oldest chunk gets the head so far as its next, its newest chunk becomes the head;
+  // written back.
   constexpr uint32_t window = 16384;
   static uint32_t heads16k[window];
   uint64_t patched = 0;
-  for (uint64_t i = 0; ok && i < all;) {
-    const uint64_t first = (order[i] >> 32) / window * window;
-    const uint64_t n = std::min<uint64_t>(window, (uint64_t(1) << bits) - first);
+  bool ok = true;
+  while (ok) {
+    uint64_t lowest = heads;
+    for (uint32_t s = 0; ok && s <= segments; ++s) {
+      ok = fill(s) && (cursors[s].left == 0 || cursors[s].e[0] < heads);
+      if (ok && cursors[s].left != 0) lowest = std::min<uint64_t>(lowest, cursors[s].e[0]);
+    }
+    if (!ok || lowest == heads) break;
+    const uint64_t first = lowest / window * window;
+    const uint64_t n = std::min<uint64_t>(window, heads - first);
     const uint64_t at = fmt::indexHeaderBytes + first * 4;
     ok = readAt(file, at, heads16k, uint32_t(n * 4));
-    for (; ok && i < all && (order[i] >> 32) < first + n; ++i) {
-      uint32_t& slot = heads16k[(order[i] >> 32) - first];
-      const uint32_t* e = triples + uint32_t(order[i]) * uint64_t(3);
-      if (e[2] > oldCount) nexts[e[2] - oldCount - 1] = slot;
-      else patches[patched++] = uint64_t(e[2] - 1) << 32 | slot;
-      slot = e[1];
+    for (uint32_t s = 0; ok && s <= segments; ++s) {
+      Cursor& c = cursors[s];
+      while ((ok = fill(s)) && c.left != 0 && c.e[0] < first + n) {
+        // A log that does not hold what it should (damaged since the index was opened) is
+        // not merged: the file then stays marked as being written.
+        const uint32_t* e = c.e;
+        ok = int64_t(e[0]) > c.previous && e[2] > tableCount && e[2] <= e[1] &&
+             (s == segments || e[1] <= oldCount);
+        if (!ok) break;
+        uint32_t& slot = heads16k[e[0] - first];
+        if (e[2] > oldCount) nexts[e[2] - oldCount - 1] = slot;
+        else patches[patched++] = uint64_t(e[2] - 1) << 32 | slot;
+        slot = e[1];
+        c.previous = e[0];
+        c.e += 3;
+        --c.left;
+      }
     }
     ok = ok && writeAt(file, at, heads16k, uint32_t(n * 4));
   }

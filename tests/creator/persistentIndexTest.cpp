@@ -576,6 +576,81 @@ TEST(PersistentIndex, ADamagedSegmentFilterIsIgnoredAndAnswersStayThePreloads) {
   }
 }
 
+// The merge takes the log's segments from the file as they are: a segment damaged after the
+// index was opened (an entry outside the table, out of bucket order, or naming an oldest chunk
+// newer than its newest) is not merged, the file stays marked as being written, and the next
+// run writes the index anew.
+TEST(PersistentIndex, AMergeOfADamagedLogLeavesNoIndexTheNextRunTrusts) {
+  struct Case {
+    const char* name;
+    uint32_t entry, field, value;  // entry of the log, field (0 bucket, 1 newest, 2 oldest)
+    bool relative;                 // value added to the field instead of stored
+  };
+  const Case cases[] = {
+      {"intact (merged)", 0, 0, 0, true},
+      {"a bucket beyond the table", 5, 0, 0xFFFFFFFFu, false},
+      {"a segment out of bucket order", 6, 0, 0, false},
+      {"an oldest chunk newer than its newest", 7, 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dirA, dirB;
+    makeIndexedChain(dirB, 2000, 81);  // 2,048 heads: room for 128 words of segment filters
+    writeFile(dirA.sub("$fshash_0"), readFile(dirB.sub("$fshash_0")));
+    KeySource keys(82, 1u << 30);
+    std::vector<ChunkKey> first, big;
+    for (int i = 0; i < 30; ++i) first.push_back(keys.fresh());
+    for (int i = 0; i < 300; ++i) big.push_back(keys.fresh());  // more than the room left
+    extendBy(dirB, first);
+    {
+      ChainRun a(dirA.path(), false);
+      for (const ChunkKey& k : first) a.chunk(k);
+      a.finish();
+    }
+    std::string index = readFile(dirB.sub("$fsindex_0"));
+    const fmt::IndexHeader h = headerOf(index);
+    ASSERT_EQ(h.segments, 1u);
+    uint8_t* e = reinterpret_cast<uint8_t*>(index.data()) + fmt::indexLogAt(h.bucketBits) +
+                 c.entry * fmt::indexLogEntryBytes;
+    const uint32_t old = fmt::indexLoad32(e + c.field * 4);
+    fmt::indexStore32(e + c.field * 4, c.relative ? old + c.value : c.value);
+    writeFile(dirB.sub("$fsindex_0"), index);
+    bool merged = false;
+    {
+      ChainRun a(dirA.path(), false), b(dirB.path(), true);
+      ASSERT_TRUE(b.chain.usable()) << b.chain.reason();
+      for (const ChunkKey& k : big) {
+        ASSERT_TRUE(a.chunk(k) == b.chunk(k));
+      }
+      merged = b.chain.update(*b.index, dirB.sub("$fsindex_0").c_str());
+      b.chain.release();
+      EXPECT_EQ(a.finish(), b.finish());
+    }
+    EXPECT_EQ(merged, std::string(c.name) == "intact (merged)");
+    creator::PersistentIndex next;
+    next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
+    EXPECT_EQ(next.usable(), merged) << next.reason();
+    if (merged) {
+      EXPECT_EQ(next.segments(), 0u);
+      EXPECT_STREQ(next.verify(), "");
+    }
+    next.release();
+    // The run after it: the same answers as the preload, and an index it trusts afterwards.
+    std::vector<ChunkKey> again(first.begin(), first.end());
+    again.insert(again.end(), big.rbegin(), big.rend());
+    {
+      ChainRun a(dirA.path(), false), b(dirB.path(), true);
+      for (const ChunkKey& k : again) {
+        ASSERT_TRUE(a.chunk(k) == b.chunk(k));
+      }
+      EXPECT_EQ(a.finish(), b.finish());
+    }
+    next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
+    ASSERT_TRUE(next.usable()) << next.reason();
+    EXPECT_STREQ(next.verify(), "");
+  }
+}
+
 #if defined(SNAPSHOT_FAULTS)
 // A read of the index file that fails (an I/O error) must not change what the run finds: at the
 // start the run preloads $fshash_0 instead; later the index answers from the chains of
