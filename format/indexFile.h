@@ -41,7 +41,7 @@
 //     376 hash of header bytes 0..375
 //   heads    2^bits x u32, from byte 4,096: the chains of chunks 0..first[0]-1 (all N without
 //            segments)
-//   filter   indexFilterBytes(bits) bytes (two bytes per head, at most 128 MiB), right after
+//   filter   indexFilterBytes(bits) bytes (two bytes per head, at most 64 MiB), right after
 //            the heads: 64-bit words; chunk k of the table (below first[0], all N without
 //            segments) sets the bits indexFilterBits(h) of word h & (words - 1),
 //            h = indexFilterHash(crc1, crc0)
@@ -162,14 +162,13 @@ inline uint64_t indexGroupCheck(uint64_t group, uint64_t offset) {
   return indexHash(bytes, sizeof bytes);
 }
 
-/// Largest filter: 128 MiB (at 2^26 heads and more; 16 bits per chunk at 67 M chunks, 5.3 at
+/// Largest filter: 64 MiB (at 2^25 heads and more; 8 bits per chunk at 67 M chunks, 2.7 at
 /// 201 M), which bounds the memory a run spends on it. Below, 16 bits per head: 8 to 32 bits
 /// per chunk over the life of a table (it holds from half as many to twice as many chunks as
 /// heads). A run reads it in but never writes it back (only a merge of the log or a rewrite
-/// does), so the bits it adds cost one read at the start of a run with new chunks and save a
-/// read of the file for most keys it would otherwise let through (0.5 % of new keys at 16 bits
-/// per chunk against 3.4 % at 8).
-inline constexpr uint64_t indexFilterMaxBytes = uint64_t(128) << 20;
+/// does). 128 MiB let a sixth as many new keys through to a read of the file (0.5 % against
+/// 3.4 %), but zeroing and filling the extra memory cost as much as those reads saved.
+inline constexpr uint64_t indexFilterMaxBytes = uint64_t(64) << 20;
 /// Bytes of the filter of a table of 2^bucketBits heads (a multiple of 8).
 inline uint64_t indexFilterBytes(uint32_t bucketBits) {
   const uint64_t bytes = uint64_t(2) << bucketBits;

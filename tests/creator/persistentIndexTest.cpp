@@ -459,7 +459,7 @@ void extendBy(const TempDir& dir, const std::vector<ChunkKey>& keys) {
 }
 
 // A run that adds chunks writes its own segment and the segment's small filter; the table of
-// heads and the table's filter (128 MiB in a large chain) stay as they are until the log is
+// heads and the table's filter (64 MiB in a large chain) stay as they are until the log is
 // merged, which takes the segments' chunks into them.
 TEST(PersistentIndex, AnExtensionLeavesTheTableAndItsFilterAloneUntilTheMerge) {
   TempDir dir;
