@@ -6,8 +6,9 @@
 #      and with the index (time and peak anonymous memory; the one-time build of the index too);
 #   2. new content: a 256 MiB file of random bytes (about 1.05 M new chunks) into a chain of
 #      CHAIN_CHUNKS chunks, preloaded (once) and with the index (ROUNDS rounds, each from the
-#      same index), against the same into an empty chain; then three extensions of the index
-#      in a row, each by another 256 MiB of new content;
+#      same index), against the same into an empty chain; then five extensions of the index
+#      in a row, each by another 256 MiB of new content (at 66 M chunks the fifth merges the
+#      log of heads into the table);
 #   3. snapchain: an unchanged backup of a tree of FILES small files (about 8.5 chunks each),
 #      with and without REPO/index, against one pass of `find -printf ''` over the tree.
 # Peak anonymous memory is RssAnon (pages no file backs) summed over the processes, sampled
@@ -69,7 +70,7 @@ rm -rf "$work/start"
 echo
 echo "== 2. 256 MiB of new content into a chain of $CHAIN_CHUNKS chunks, $ROUNDS rounds"
 mkdir -p "$work/new" "$work/chain"
-for i in 1 2 3; do head -c 268435456 /dev/urandom > "$work/new/data$i.bin"; done
+for i in 1 2 3 4 5; do head -c 268435456 /dev/urandom > "$work/new/data$i.bin"; done
 make_chain "$work/chain/\$fshash_0" "$CHAIN_CHUNKS"
 : > "$work/chain/\$fsindex_0"
 "$bin/snapshot" "$work/empty/" "$work/chain" >/dev/null  # builds the index
@@ -91,13 +92,14 @@ for i in $(seq "$ROUNDS"); do
   cp "$work/index.keep" "$work/chain/\$fsindex_0"
   echo "round $i into the chain, index: $(run_new "$work/chain")"
 done
-# Three extensions in a row, each with 256 MiB of other new content: the first appends a segment
-# to the index's log of heads, the next ones read the log and append theirs.
+# Five extensions in a row, each with 256 MiB of other new content: the first appends a segment
+# (and its filter) to the index's log of heads, the next ones read the log and append theirs,
+# and the one whose segment no longer fits merges the log into the table.
 cp "$work/index.keep" "$work/chain/\$fsindex_0"
-for i in 1 2 3; do
+for i in 1 2 3 4 5; do
   mkdir -p "$work/step" && ln -f "$work/new/data$i.bin" "$work/step/data.bin"
   sync
-  echo "extension $i in a row:          $(measure "$bin/snapshot-full" "$work/step/" "$work/chain")"
+  echo "extension $i in a row:          $(measure "$bin/snapshot-full" "$work/step/" "$work/chain") segments=$(od -An -tu4 -j20 -N4 "$work/chain/\$fsindex_0" | tr -d ' ')"
   cat "$work/chain/\$fshash" >> "$work/chain/\$fshash_0"
   rm -f "$work/chain/\$content"
 done

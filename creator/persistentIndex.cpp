@@ -96,6 +96,10 @@ void PersistentIndex::release() {
   if (log_) os::freeLarge(log_, size_t(header_.logUsed()) * 8);
   log_ = nullptr;
   logLoaded_ = false;
+  if (segmentFilters_) os::freeLarge(segmentFilters_, size_t(header_.filterWordsUsed()) * 8);
+  segmentFilters_ = nullptr;
+  segmentFiltersLoaded_ = false;
+  for (bool& ok : segmentFilterOk_) ok = false;
   os::freeLarge(memoryHeads_, size_t(mask_ + uint64_t(1)) * 4);
   os::freeLarge(memoryNext_, size_t(header_.count) * 4);
   os::freeLarge(memoryOffsets_, size_t(header_.count / fmt::indexGroupChunks + 1) * 8);
@@ -203,6 +207,41 @@ void PersistentIndex::loadFilterPiece(uint64_t piece) const {
               uint32_t(words * 8)))
     std::memset(filter_ + first, 0xFF, size_t(words * 8));  // unread: rules nothing out
   filterLoaded_[piece] = true;
+}
+
+void PersistentIndex::loadSegmentFilters() const {
+  segmentFiltersLoaded_ = true;
+  const uint64_t words = header_.filterWordsUsed();
+  uint64_t* filters = static_cast<uint64_t*>(os::allocateLarge(size_t(words) * 8));
+  if (!filters) return;  // every segment then rules nothing out
+  const uint64_t at = fmt::indexSegmentFiltersAt(header_.bucketBits);
+  constexpr uint64_t piece = uint64_t(1) << 20;  // words a read
+  bool ok = true;
+  for (uint64_t first = 0; ok && first < words; first += piece)
+    ok = readAt(indexFile_, at + first * 8, filters + first,
+                uint32_t(std::min(piece, words - first) * 8));
+  uint64_t start = 0;
+  for (uint32_t s = 0; ok && s < header_.segments; ++s) {
+    const uint64_t end = header_.filterEnd[s];
+    segmentFilterOk_[s] = fmt::indexWordsHash(reinterpret_cast<const uint8_t*>(filters + start),
+                                              end - start) == header_.filterHash[s];
+    start = end;
+  }
+  segmentFilters_ = filters;
+}
+
+bool PersistentIndex::segmentsMayHold(uint64_t h) const {
+  if (!segmentFiltersLoaded_) loadSegmentFilters();
+  const uint64_t bits = fmt::indexFilterBits(h);
+  uint64_t start = 0;
+  for (uint32_t s = 0; s < header_.segments; ++s) {
+    const uint64_t words = header_.filterEnd[s] - start;
+    if (!segmentFilterOk_[s]) return true;
+    if ((segmentFilters_[start + fmt::indexSegmentFilterWord(h, words)] & bits) == bits)
+      return true;
+    start = header_.filterEnd[s];
+  }
+  return false;
 }
 
 bool PersistentIndex::matchesAt(uint32_t k, const ChunkKey& key) const {
@@ -381,12 +420,31 @@ const char* PersistentIndex::verify() const {
   const uint32_t count = uint32_t(header_.count);
   const uint8_t* filter = index_ + fmt::indexFilterAt(header_.bucketBits);
   const uint64_t filterMask = fmt::indexFilterBytes(header_.bucketBits) / 8 - 1;
+  const uint8_t* segmentFilters = index_ + fmt::indexSegmentFiltersAt(header_.bucketBits);
+  uint64_t start = 0;
+  for (uint32_t s = 0; s < header_.segments; ++s) {
+    if (fmt::indexWordsHash(segmentFilters + start * 8, header_.filterEnd[s] - start) !=
+        header_.filterHash[s])
+      return "a segment's filter does not have the hash the header names";
+    start = header_.filterEnd[s];
+  }
+  const uint64_t tableCount = header_.tableCount();
   uint64_t offset = 0;
+  uint32_t segment = 0;
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t h = fmt::indexFilterHash(load32(hashRecord(k)), load32(hashRecord(k) + 4));
     const uint64_t bits = fmt::indexFilterBits(h);
-    if ((load64(filter + (h & filterMask) * 8) & bits) != bits)
-      return "the filter misses a chunk's CRC pair";
+    if (k < tableCount) {
+      if ((load64(filter + (h & filterMask) * 8) & bits) != bits)
+        return "the filter misses a chunk's CRC pair";
+    } else {
+      while (segment + 1 < header_.segments && k >= header_.segmentFirst[segment + 1]) ++segment;
+      const uint64_t first = segment ? header_.filterEnd[segment - 1] : 0;
+      const uint64_t words = header_.filterEnd[segment] - first;
+      if ((load64(segmentFilters + (first + fmt::indexSegmentFilterWord(h, words)) * 8) & bits) !=
+          bits)
+        return "a segment's filter misses a chunk's CRC pair";
+    }
     const uint8_t* group = groups_ + uint64_t(k / fmt::indexGroupChunks) * fmt::indexGroupBytes;
     if (k % fmt::indexGroupChunks == 0 &&
         (load64(group) != offset || load64(group + 8) != fmt::indexGroupCheck(k / fmt::indexGroupChunks, offset)))
@@ -402,7 +460,6 @@ const char* PersistentIndex::verify() const {
   };
   // The table's chains: the chunks before the first segment.
   uint64_t reached = 0;
-  const uint64_t tableCount = header_.tableCount();
   for (uint64_t b = 0; b <= mask_; ++b) {
     uint64_t limit = tableCount + 1;
     for (uint32_t n = heads_[b]; n != 0; ++reached) {
@@ -489,7 +546,6 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   next.tailHash = tailHash(index, oldCount);
   // A run without new chunks leaves the index as it is: it names this run's chunk list already.
   if (added == 0) return true;
-  if (!filter_) return false;
 
   // The new chunks sorted by bucket (then by number, the sort being stable): each bucket's run
   // of them becomes one chain, newest first, whose oldest chunk ends it (next 0), and one entry
@@ -518,19 +574,30 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
     entries[uint64_t(segment - 1) * 3 + 1] = n;
   }
   const uint64_t logUsed = header_.logUsed();
+  const uint64_t filterUsed = header_.filterWordsUsed();
+  const uint64_t filterWords = fmt::indexSegmentFilterWords(added);
   const bool merge = header_.segments == fmt::indexMaxSegments ||
-                     logUsed + segment > fmt::indexLogEntries(bits);
-
-  // The bits of the new chunks set in the filter in memory (its pieces read as needed); the
-  // pieces that change are written back.
-  bool dirty[filterPieces] = {};
-  for (uint32_t k = oldCount; k < total; ++k) {
-    const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1, index.entry(k).crc0);
-    const uint64_t w = h & filterMask_, set = fmt::indexFilterBits(h);
-    if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
-    if ((filter_[w] & set) == set) continue;
-    filter_[w] |= set;
-    dirty[w / filterPieceWords] = true;
+                     logUsed + segment > fmt::indexLogEntries(bits) ||
+                     filterUsed + filterWords > fmt::indexSegmentFilterRoom(bits);
+  // A merge takes the run's chunks into the table's filter (in memory, read whole); otherwise
+  // they get a filter of their own, the segment's, and the table's filter is not touched.
+  uint64_t* segmentFilter = nullptr;
+  if (merge) {
+    if (!filter_) {
+      os::freeLarge(work, workBytes);
+      return false;
+    }
+  } else {
+    segmentFilter = static_cast<uint64_t*>(os::allocateLarge(size_t(filterWords) * 8));
+    if (!segmentFilter) {
+      os::freeLarge(work, workBytes);
+      return false;
+    }
+    // The memory comes zeroed.
+    for (uint32_t k = oldCount; k < total; ++k) {
+      const uint64_t h = fmt::indexFilterHash(index.entry(k).crc1, index.entry(k).crc0);
+      segmentFilter[fmt::indexSegmentFilterWord(h, filterWords)] |= fmt::indexFilterBits(h);
+    }
   }
   // The lookups are over: the read-only view goes before the file changes.
   os::unmapFile(const_cast<uint8_t*>(index_), indexBytes_);
@@ -548,16 +615,26 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   ok = ok && writeAt(file, 0, head, sizeof head) &&
        os::setFileSize(file, fmt::indexFileBytes(bits, total)) == os::Outcome::ok;
   if (merge) {
-    ok = ok && mergeLog(file, entries, segment, nexts);
+    ok = ok && mergeLog(file, entries, segment, nexts) && mergeFilter(file, index);
     next.segments = 0;
-    for (uint32_t s = 0; s < fmt::indexMaxSegments; ++s) next.segmentFirst[s] = next.segmentEnd[s] = 0;
+    for (uint32_t s = 0; s < fmt::indexMaxSegments; ++s) {
+      next.segmentFirst[s] = next.segmentEnd[s] = next.filterEnd[s] = 0;
+      next.filterHash[s] = 0;
+    }
   } else {
-    // The run's segment, appended to the log (the machine is little endian, as the file).
+    // The run's segment, appended to the log, and its filter (the machine is little endian, as
+    // the file).
     ok = ok && writeAt(file, fmt::indexLogAt(bits) + logUsed * fmt::indexLogEntryBytes, entries,
                        uint32_t(uint64_t(segment) * fmt::indexLogEntryBytes));
+    ok = ok && writeAt(file, fmt::indexSegmentFiltersAt(bits) + filterUsed * 8, segmentFilter,
+                       uint32_t(filterWords * 8));
     next.segmentFirst[next.segments] = oldCount;
     next.segmentEnd[next.segments] = uint32_t(logUsed + segment);
+    next.filterEnd[next.segments] = uint32_t(filterUsed + filterWords);
+    next.filterHash[next.segments] =
+        fmt::indexWordsHash(reinterpret_cast<const uint8_t*>(segmentFilter), filterWords);
     ++next.segments;
+    os::freeLarge(segmentFilter, size_t(filterWords) * 8);
   }
   // Half-way: the heads lead to chunks whose entries are not in the file yet.
   if (ok) testAbort("index-half");
@@ -595,13 +672,6 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
       }
     }
   }
-  const uint64_t filterAt = fmt::indexFilterAt(bits);
-  for (uint64_t p = 0; ok && p * filterPieceWords <= filterMask_; ++p) {
-    if (!dirty[p]) continue;
-    const uint64_t first = p * filterPieceWords;
-    const uint64_t words = std::min<uint64_t>(filterPieceWords, filterMask_ + 1 - first);
-    ok = writeAt(file, filterAt + first * 8, filter_ + first, uint32_t(words * 8));
-  }
   os::freeLarge(work, workBytes);
   if (ok) {
     fmt::storeIndexHeader(next, head);
@@ -611,52 +681,121 @@ bool PersistentIndex::extend(const ChunkIndex& index, const char* indexPath) {
   return ok;
 }
 
+bool PersistentIndex::mergeFilter(os::File file, const ChunkIndex& index) {
+  const uint64_t filterAt = fmt::indexFilterAt(header_.bucketBits);
+  const uint64_t words = filterMask_ + 1;
+  for (uint64_t p = 0; p * filterPieceWords < words; ++p) {
+    const uint64_t first = p * filterPieceWords;
+    const uint64_t n = std::min<uint64_t>(filterPieceWords, words - first);
+    if (!filterLoaded_[p] && !readAt(file, filterAt + first * 8, filter_ + first, uint32_t(n * 8)))
+      return false;
+    filterLoaded_[p] = true;
+  }
+  // The chunks of the log's segments (in $fshash_0) and the run's.
+  const uint32_t total = index.entryCount();
+  for (uint64_t k = header_.tableCount(); k < total; ++k) {
+    uint32_t crc1, crc0;
+    if (k < header_.count) {
+      crc1 = load32(hashRecord(uint32_t(k)));
+      crc0 = load32(hashRecord(uint32_t(k)) + 4);
+    } else {
+      crc1 = index.entry(uint32_t(k)).crc1;
+      crc0 = index.entry(uint32_t(k)).crc0;
+    }
+    const uint64_t h = fmt::indexFilterHash(crc1, crc0);
+    filter_[h & filterMask_] |= fmt::indexFilterBits(h);
+  }
+  bool ok = true;
+  for (uint64_t first = 0; ok && first < words; first += filterPieceWords)
+    ok = writeAt(file, filterAt + first * 8, filter_ + first,
+                 uint32_t(std::min<uint64_t>(filterPieceWords, words - first) * 8));
+  return ok;
+}
+
 bool PersistentIndex::mergeLog(os::File file, const uint32_t* entries, uint32_t count,
                                uint32_t* nexts) {
   const uint32_t bits = header_.bucketBits;
   const uint32_t oldCount = uint32_t(header_.count);
-  const uint64_t logged = header_.logUsed(), all = logged + count;
-  // The log's entries and the run's, in age order (segments are appended oldest first), as
-  // (bucket, newest, oldest); sorted stably by bucket, each bucket's entries come oldest first.
-  const size_t bytes = size_t(all) * (12 + 16) + size_t(logged) * 16 + 64;
+  const uint64_t logged = header_.logUsed();
+  const uint32_t segments = header_.segments;
+  // The sources in age order: the log's segments (segments are appended oldest first), read from
+  // the file a piece at a time, then the run's entries. Each is sorted by bucket, so a pass over
+  // the table in bucket order takes every source along with it, and each bucket's entries come
+  // oldest first when the sources are taken in age order: no sort, and memory for a piece of
+  // each segment, not for the whole log.
+  constexpr uint32_t logPiece = 4096;  // entries a read
+  const size_t bufferBytes = size_t(segments) * logPiece * fmt::indexLogEntryBytes;
+  const size_t bytes = bufferBytes + size_t(logged) * 16 + 64;
   uint8_t* work = static_cast<uint8_t*>(os::allocateLarge(bytes));
   if (!work) return false;
-  uint32_t* triples = reinterpret_cast<uint32_t*>(work);
-  uint64_t* keys = reinterpret_cast<uint64_t*>(work + ((all * 12 + 7) & ~uint64_t(7)));
-  uint64_t* spare = keys + all;
-  uint64_t* patches = spare + all;  // oldest chunk (0-based) << 32 | next
-  uint64_t* patchSpare = patches + logged;
-  bool ok = logged == 0 || readAt(file, fmt::indexLogAt(bits), triples,
-                                  uint32_t(logged * fmt::indexLogEntryBytes));
-  for (uint64_t i = 0; ok && i < logged * 3; ++i)
-    triples[i] = load32(reinterpret_cast<const uint8_t*>(triples + i));
-  std::memcpy(triples + logged * 3, entries, size_t(count) * 12);
-  const uint32_t mask = uint32_t((uint64_t(1) << bits) - 1);
-  const uint64_t tableCount = header_.tableCount();
-  for (uint64_t i = 0; ok && i < all; ++i) {
-    // A log that does not hold what it should (damaged since the index was opened) is not
-    // merged: the file then stays marked as being written.
-    const uint32_t* e = triples + i * 3;
-    ok = e[0] <= mask && e[2] > tableCount && e[2] <= e[1] && (i >= logged || e[1] <= oldCount);
-    keys[i] = uint64_t(e[0]) << 32 | i;
+  uint32_t* buffers = reinterpret_cast<uint32_t*>(work);
+  uint64_t* patches = reinterpret_cast<uint64_t*>(work + ((bufferBytes + 7) & ~size_t(7)));
+  uint64_t* patchSpare = patches + logged;  // oldest chunk (0-based) << 32 | next
+  struct Cursor {
+    uint64_t at = 0, end = 0;     // entries of the log still to read
+    const uint32_t* e = nullptr;  // the current entry (bucket, newest, oldest)
+    uint64_t left = 0;            // entries from e on in memory
+    int64_t previous = -1;        // bucket of the entry before
+  };
+  Cursor cursors[fmt::indexMaxSegments + 1];
+  for (uint32_t s = 0; s < segments; ++s) {
+    cursors[s].at = s == 0 ? 0 : header_.segmentEnd[s - 1];
+    cursors[s].end = header_.segmentEnd[s];
   }
-  const uint64_t* order = ok ? radixSort(keys, spare, size_t(all), 32, bits) : keys;
-  // The table, a window of 16,384 heads at a time: read; each entry's oldest chunk gets the
-  // head so far as its next, its newest chunk becomes the head; written back.
+  cursors[segments].e = entries;
+  cursors[segments].left = count;
+  const uint64_t logAt = fmt::indexLogAt(bits);
+  auto fill = [&](uint32_t s) {
+    Cursor& c = cursors[s];
+    if (c.left != 0 || c.at == c.end) return true;
+    const uint32_t n = uint32_t(std::min<uint64_t>(logPiece, c.end - c.at));
+    uint32_t* buffer = buffers + size_t(s) * logPiece * 3;
+    // The machine is little endian, as the file.
+    if (!readAt(file, logAt + c.at * fmt::indexLogEntryBytes, buffer,
+                uint32_t(n * fmt::indexLogEntryBytes)))
+      return false;
+    c.at += n;
+    c.e = buffer;
+    c.left = n;
+    return true;
+  };
+  const uint64_t heads = uint64_t(1) << bits;
+  const uint64_t tableCount = header_.tableCount();
+  // The table, a window of 16,384 heads at a time (those that entries fall in): read; each
+  // entry's oldest chunk gets the head so far as its next, its newest chunk becomes the head;
+  // written back.
   constexpr uint32_t window = 16384;
   static uint32_t heads16k[window];
   uint64_t patched = 0;
-  for (uint64_t i = 0; ok && i < all;) {
-    const uint64_t first = (order[i] >> 32) / window * window;
-    const uint64_t n = std::min<uint64_t>(window, (uint64_t(1) << bits) - first);
+  bool ok = true;
+  while (ok) {
+    uint64_t lowest = heads;
+    for (uint32_t s = 0; ok && s <= segments; ++s) {
+      ok = fill(s) && (cursors[s].left == 0 || cursors[s].e[0] < heads);
+      if (ok && cursors[s].left != 0) lowest = std::min<uint64_t>(lowest, cursors[s].e[0]);
+    }
+    if (!ok || lowest == heads) break;
+    const uint64_t first = lowest / window * window;
+    const uint64_t n = std::min<uint64_t>(window, heads - first);
     const uint64_t at = fmt::indexHeaderBytes + first * 4;
     ok = readAt(file, at, heads16k, uint32_t(n * 4));
-    for (; ok && i < all && (order[i] >> 32) < first + n; ++i) {
-      uint32_t& slot = heads16k[(order[i] >> 32) - first];
-      const uint32_t* e = triples + uint32_t(order[i]) * uint64_t(3);
-      if (e[2] > oldCount) nexts[e[2] - oldCount - 1] = slot;
-      else patches[patched++] = uint64_t(e[2] - 1) << 32 | slot;
-      slot = e[1];
+    for (uint32_t s = 0; ok && s <= segments; ++s) {
+      Cursor& c = cursors[s];
+      while ((ok = fill(s)) && c.left != 0 && c.e[0] < first + n) {
+        // A log that does not hold what it should (damaged since the index was opened) is
+        // not merged: the file then stays marked as being written.
+        const uint32_t* e = c.e;
+        ok = int64_t(e[0]) > c.previous && e[2] > tableCount && e[2] <= e[1] &&
+             (s == segments || e[1] <= oldCount);
+        if (!ok) break;
+        uint32_t& slot = heads16k[e[0] - first];
+        if (e[2] > oldCount) nexts[e[2] - oldCount - 1] = slot;
+        else patches[patched++] = uint64_t(e[2] - 1) << 32 | slot;
+        slot = e[1];
+        c.previous = e[0];
+        c.e += 3;
+        --c.left;
+      }
     }
     ok = ok && writeAt(file, at, heads16k, uint32_t(n * 4));
   }

@@ -3,9 +3,10 @@
 //
 // A run whose output directory holds $fsindex_0 opens it together with $fshash_0. When the index
 // is complete and names exactly this $fshash_0 (its length and the hash of its last records),
-// the chunk index takes it as its preloaded part: nothing is read up front. The file's filter is
-// read into memory a megabyte at a time, as lookups first need each piece; a key whose bits are
-// not all set there is not in the chain, and its lookup reads nothing of the file. A key the
+// the chunk index takes it as its preloaded part: nothing is read up front. The table's filter
+// is read into memory a megabyte at a time, as lookups first need each piece, and the segments'
+// small filters whole when the table's first rules a key out; a key that no filter lets through
+// is not in the chain, and its lookup reads nothing else of the file. A key the
 // filter lets through is looked up with small reads of the file (a bucket head, the entries of
 // its chain, the record in $fshash_0), not through a mapping: each page of a mapping costs a
 // fault the first time a lookup lands on it, far more than a read of the few bytes wanted. The
@@ -19,8 +20,8 @@
 // At the end of the run the file is brought up to date for the next run of the chain, whose
 // $fshash_0 is this one's followed by this run's $fshash: a usable index is extended in place
 // while its chunks are at most twice as many as its buckets (new chunks appended, one segment
-// of heads added to its log, the pieces of the filter that changed written back; nothing at
-// all when the run added no chunk; the log merged into the table of heads when it is full);
+// of heads and the segment's own filter added to its log; nothing at all when the run added no
+// chunk; the log merged into the table of heads and its filter when it is full);
 // otherwise it is written anew from $fshash_0 and the run's chunks. The log is read into
 // memory when a lookup first needs it (8 bytes an entry, at most 32 MiB). The file is marked "being
 // written" while it changes, so an index left behind by a killed run is never trusted. An update
@@ -59,14 +60,15 @@ class PersistentIndex {
   bool matchesAt(uint32_t k, const ChunkKey& key) const;
   /// 1-based number of the newest chunk with this key, 0 when there is none.
   uint32_t find(const ChunkKey& key) const;
-  /// False when no chunk of the index has this CRC pair (the filter's answer; true may be wrong).
+  /// False when no chunk of the index has this CRC pair (the filters' answer; true may be
+  /// wrong): the table's filter, then each segment's.
   bool mayHold(uint32_t crc1, uint32_t crc0) const {
     if (!filter_) return true;
     const uint64_t h = fmt::indexFilterHash(crc1, crc0);
     const uint64_t w = h & filterMask_;
     if (!filterLoaded_[w / filterPieceWords]) loadFilterPiece(w / filterPieceWords);
     const uint64_t bits = fmt::indexFilterBits(h);
-    return (filter_[w] & bits) == bits;
+    return (filter_[w] & bits) == bits || (header_.segments != 0 && segmentsMayHold(h));
   }
   /// The filter's words in memory (pieces not needed yet read as zero) and their mask; null
   /// when there is no memory for it (lookups then walk the file's chains).
@@ -131,6 +133,13 @@ class PersistentIndex {
   /// Hash of the last records of the chunk list old records 0..oldCount-1 + the run's new ones.
   uint64_t tailHash(const ChunkIndex& index, uint32_t oldCount) const;
   void loadFilterPiece(uint64_t piece) const;
+  /// The segments' filters' answer for filter hash `h`; the first call reads them in. A filter
+  /// that cannot be read, or whose hash is not the header's, rules nothing out.
+  bool segmentsMayHold(uint64_t h) const;
+  void loadSegmentFilters() const;
+  /// Merges the run's chunks and those of the log's segments into the table's filter, and
+  /// writes it whole into `file`.
+  bool mergeFilter(os::File file, const ChunkIndex& index);
 
   static constexpr uint64_t filterPieceWords = 1 << 17;  ///< 1 MiB
   static constexpr uint64_t filterPieces = fmt::indexFilterMaxBytes / 8 / filterPieceWords;
@@ -152,6 +161,9 @@ class PersistentIndex {
   uint64_t* filter_ = nullptr;           ///< the filter in memory (allocateLarge), when usable
   uint64_t filterMask_ = 0;              ///< its words - 1
   mutable bool filterLoaded_[filterPieces] = {};
+  mutable uint64_t* segmentFilters_ = nullptr;  ///< the segments' filters in memory, once read
+  mutable bool segmentFiltersLoaded_ = false;
+  mutable bool segmentFilterOk_[fmt::indexMaxSegments] = {};  ///< read, and its hash fits
   mutable uint64_t* log_ = nullptr;  ///< the log in memory: bucket << 32 | newest, per entry
   mutable bool logLoaded_ = false;
   mutable bool fellBack_ = false;

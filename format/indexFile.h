@@ -20,29 +20,40 @@
 // chunks fall in, sorted by bucket. The new chunks' chains then run only over the run's own
 // chunks, and end (next 0) at the oldest of them; a lookup takes the segments from the newest
 // to the oldest and ends at the table, whose chains cover the chunks before the first segment.
-// An extension so writes what its run added (entries, one segment, the filter's changed pieces)
-// and never the table. When the log is full (too many segments, or no room for the next), it is
-// merged into the table: the oldest chunk of each segment's chain is linked to the bucket's
-// head before it, and the table takes the newest heads.
+// Each segment has a filter of its own over its run's chunks (32 bits per chunk, four in one
+// word, as the table's filter), kept apart from the table's filter, which covers only the chunks
+// before the first segment: a key passes when the table's filter or a segment's lets it through.
+// An extension so writes what its run added (entries, one segment and its small filter) and
+// never the table or its filter. When the log is full (too many segments, or no room for the
+// next segment or its filter), it is merged into the table: the oldest chunk of each segment's
+// chain is linked to the bucket's head before it, the table takes the newest heads, and the
+// table's filter takes the segments' chunks.
 //
 // Little endian throughout:
-//   header   4,096 bytes (192 used, the rest zero)
+//   header   4,096 bytes (384 used, the rest zero)
 //     0  magic "SNPINDX\0"        8  version (3)        12 state (1 complete, 2 being written)
 //     16 bucket bits (heads = 2^bits)                    20 segments in the log (S, at most 16)
 //     24 chunk count N            32 bytes of $fshash_0 covered (N * 10)
 //     40 content total (sum of the N lengths)            48 hash of the last records
 //     56 16 x (u32 first chunk of the segment's run, u32 end of its entries in the log)
-//     184 hash of header bytes 0..183
+//     184 16 x u32 end of each segment's filter in the area of segment filters, in words
+//     248 16 x u64 hash of each segment's filter (indexWordsHash)
+//     376 hash of header bytes 0..375
 //   heads    2^bits x u32, from byte 4,096: the chains of chunks 0..first[0]-1 (all N without
 //            segments)
 //   filter   indexFilterBytes(bits) bytes (two bytes per head, at most 64 MiB), right after
-//            the heads: 64-bit words; chunk k sets the bits indexFilterBits(h) of word
-//            h & (words - 1), h = indexFilterHash(crc1, crc0)
+//            the heads: 64-bit words; chunk k of the table (below first[0], all N without
+//            segments) sets the bits indexFilterBits(h) of word h & (words - 1),
+//            h = indexFilterHash(crc1, crc0)
 //   log      indexLogEntries(bits) x 12 bytes, right after the filter: (u32 bucket, u32 newest,
 //            u32 oldest), 1-based chunk numbers; segment s holds entries end[s-1]..end[s]-1
 //            (from 0 for the first) and the chains of chunks first[s]..first[s+1]-1 (..N-1 for
 //            the last); the rest of the area is unused
-//   groups   ceil(N / 64) x 528 bytes, right after the log:
+//   segment filters  indexSegmentFilterRoom(bits) x 8 bytes, right after the log: segment s's
+//            filter holds words fend[s-1]..fend[s]-1 (from 0 for the first), as many as
+//            indexSegmentFilterWords(chunks of its run); a chunk of the run sets the bits
+//            indexFilterBits(h) of its word indexSegmentFilterWord(h, words); the rest unused
+//   groups   ceil(N / 64) x 528 bytes, right after the segment filters:
 //            u64 offset of the group's first chunk, u64 check of that offset (indexGroupCheck),
 //            then 64 x (u32 crc1, u32 next)
 //
@@ -62,9 +73,9 @@
 namespace fmt {
 
 inline constexpr char indexMagic[8] = {'S', 'N', 'P', 'I', 'N', 'D', 'X', '\0'};
-/// Version 1 had no filter, version 2 no log of heads; their files are not read (a run writes
-/// the index anew).
-inline constexpr uint32_t indexVersion = 3;
+/// Version 1 had no filter, version 2 no log of heads, version 3 one filter for the table and
+/// the log together; their files are not read (a run writes the index anew).
+inline constexpr uint32_t indexVersion = 4;
 inline constexpr uint32_t indexComplete = 1;
 inline constexpr uint32_t indexBeingWritten = 2;
 inline constexpr uint64_t indexHeaderBytes = 4096;
@@ -79,7 +90,9 @@ inline constexpr uint64_t indexTailRecords = 4096;
 inline constexpr const char* indexStream = "$fsindex_0";
 /// Segments the log holds at most; header bytes used, and where the header's own hash lies.
 inline constexpr uint32_t indexMaxSegments = 16;
-inline constexpr uint64_t indexHeaderHashAt = 56 + indexMaxSegments * 8;
+inline constexpr uint64_t indexSegmentFilterEndAt = 56 + indexMaxSegments * 8;
+inline constexpr uint64_t indexSegmentFilterHashAt = indexSegmentFilterEndAt + indexMaxSegments * 4;
+inline constexpr uint64_t indexHeaderHashAt = indexSegmentFilterHashAt + indexMaxSegments * 8;
 inline constexpr uint64_t indexHeaderUsed = indexHeaderHashAt + 8;
 inline constexpr uint64_t indexLogEntryBytes = 12;
 
@@ -94,10 +107,18 @@ struct IndexHeader {
   uint32_t segments = 0;
   uint32_t segmentFirst[indexMaxSegments] = {};  ///< first chunk (0-based) of each segment's run
   uint32_t segmentEnd[indexMaxSegments] = {};    ///< end of each segment's entries in the log
+  uint32_t filterEnd[indexMaxSegments] = {};     ///< end of each segment's filter, in words
+  uint64_t filterHash[indexMaxSegments] = {};    ///< hash of each segment's filter
   /// Chunks whose chains the table of heads holds: those before the first segment.
   uint64_t tableCount() const { return segments ? segmentFirst[0] : count; }
   /// Entries of the log in use.
   uint64_t logUsed() const { return segments ? segmentEnd[segments - 1] : 0; }
+  /// Words of the area of segment filters in use.
+  uint64_t filterWordsUsed() const { return segments ? filterEnd[segments - 1] : 0; }
+  /// Chunks of segment s's run.
+  uint64_t segmentChunks(uint32_t s) const {
+    return (s + 1 < segments ? segmentFirst[s + 1] : count) - segmentFirst[s];
+  }
 };
 
 /// 64-bit FNV-1a, continued from `h`.
@@ -121,6 +142,16 @@ inline void indexStore32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+/// Hash of `words` 64-bit little-endian words (a segment's filter): every word changes it.
+inline uint64_t indexWordsHash(const uint8_t* p, uint64_t words) {
+  uint64_t h = 0x6A09E667F3BCC909ull ^ words;
+  for (uint64_t i = 0; i < words; ++i) {
+    h = (h ^ indexLoad64(p + i * 8)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
 /// The check stored after the offset of group `group`.
 inline uint64_t indexGroupCheck(uint64_t group, uint64_t offset) {
   uint8_t bytes[16];
@@ -134,7 +165,9 @@ inline uint64_t indexGroupCheck(uint64_t group, uint64_t offset) {
 /// Largest filter: 64 MiB (at 2^25 heads and more; 8 bits per chunk at 67 M chunks, 2.7 at
 /// 201 M), which bounds the memory a run spends on it. Below, 16 bits per head: 8 to 32 bits
 /// per chunk over the life of a table (it holds from half as many to twice as many chunks as
-/// heads).
+/// heads). A run reads it in but never writes it back (only a merge of the log or a rewrite
+/// does). 128 MiB let a sixth as many new keys through to a read of the file (0.5 % against
+/// 3.4 %), but zeroing and filling the extra memory cost as much as those reads saved.
 inline constexpr uint64_t indexFilterMaxBytes = uint64_t(64) << 20;
 /// Bytes of the filter of a table of 2^bucketBits heads (a multiple of 8).
 inline uint64_t indexFilterBytes(uint32_t bucketBits) {
@@ -147,15 +180,29 @@ inline uint64_t indexLogEntries(uint32_t bucketBits) {
   const uint64_t entries = (uint64_t(1) << bucketBits) / 16;
   return entries < 64 ? 64 : entries > (uint64_t(1) << 22) ? uint64_t(1) << 22 : entries;
 }
-/// Byte offsets of the filter (right after the heads), the log and the groups.
+/// Words of the filter of a segment of `chunks` chunks: 32 bits per chunk, so that even 16
+/// segments let few keys through together (each about 0.04 % of new keys).
+inline uint64_t indexSegmentFilterWords(uint64_t chunks) { return chunks / 2 + 1; }
+/// Word of a segment filter of `words` words that the filter hash `h` falls in.
+inline uint64_t indexSegmentFilterWord(uint64_t h, uint64_t words) {
+  return (h & 0xFFFFFFFFull) * words >> 32;
+}
+/// Words the area of segment filters has room for: as many as the log has entries (the log
+/// is merged when its runs' chunks reach about twice that; 32 MiB at most).
+inline uint64_t indexSegmentFilterRoom(uint32_t bucketBits) { return indexLogEntries(bucketBits); }
+/// Byte offsets of the filter (right after the heads), the log, the segment filters and the
+/// groups.
 inline uint64_t indexFilterAt(uint32_t bucketBits) {
   return indexHeaderBytes + (uint64_t(4) << bucketBits);
 }
 inline uint64_t indexLogAt(uint32_t bucketBits) {
   return indexFilterAt(bucketBits) + indexFilterBytes(bucketBits);
 }
-inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+inline uint64_t indexSegmentFiltersAt(uint32_t bucketBits) {
   return indexLogAt(bucketBits) + indexLogEntries(bucketBits) * indexLogEntryBytes;
+}
+inline uint64_t indexGroupsAt(uint32_t bucketBits) {
+  return indexSegmentFiltersAt(bucketBits) + indexSegmentFilterRoom(bucketBits) * 8;
 }
 /// Size of a complete index of `count` chunks.
 inline uint64_t indexFileBytes(uint32_t bucketBits, uint64_t count) {
@@ -178,6 +225,8 @@ inline void storeIndexHeader(const IndexHeader& h, uint8_t out[indexHeaderUsed])
   for (uint32_t s = 0; s < indexMaxSegments; ++s) {
     indexStore32(out + 56 + s * 8, h.segmentFirst[s]);
     indexStore32(out + 60 + s * 8, h.segmentEnd[s]);
+    indexStore32(out + indexSegmentFilterEndAt + s * 4, h.filterEnd[s]);
+    indexStore64(out + indexSegmentFilterHashAt + s * 8, h.filterHash[s]);
   }
   indexStore64(out + indexHeaderHashAt, indexHash(out, indexHeaderHashAt));
 }
@@ -202,21 +251,31 @@ inline bool loadIndexHeader(const uint8_t* in, uint64_t fileBytes, IndexHeader& 
   // Segments: runs in order, each with at least one chunk and one entry, and no more entries
   // than chunks; the log within its area; unused slots zero.
   if (h.segments > indexMaxSegments) return false;
-  uint64_t end = 0;
+  uint64_t end = 0, filterEnd = 0;
   for (uint32_t s = 0; s < indexMaxSegments; ++s) {
     h.segmentFirst[s] = indexLoad32(in + 56 + s * 8);
     h.segmentEnd[s] = indexLoad32(in + 60 + s * 8);
+    h.filterEnd[s] = indexLoad32(in + indexSegmentFilterEndAt + s * 4);
+    h.filterHash[s] = indexLoad64(in + indexSegmentFilterHashAt + s * 8);
     if (s >= h.segments) {
-      if (h.segmentFirst[s] != 0 || h.segmentEnd[s] != 0) return false;
+      if (h.segmentFirst[s] != 0 || h.segmentEnd[s] != 0 || h.filterEnd[s] != 0 ||
+          h.filterHash[s] != 0)
+        return false;
       continue;
     }
     const uint64_t next = s + 1 < h.segments ? indexLoad32(in + 56 + (s + 1) * 8) : h.count;
     if (h.segmentFirst[s] >= next || h.segmentEnd[s] <= end ||
         h.segmentEnd[s] - end > next - h.segmentFirst[s])
       return false;
+    // Each segment's filter has exactly the words its run's chunks call for.
+    if (uint64_t(h.filterEnd[s]) !=
+        filterEnd + indexSegmentFilterWords(next - h.segmentFirst[s]))
+      return false;
     end = h.segmentEnd[s];
+    filterEnd = h.filterEnd[s];
   }
   if (end > indexLogEntries(h.bucketBits)) return false;
+  if (filterEnd > indexSegmentFilterRoom(h.bucketBits)) return false;
   if (h.contentTotal > (uint64_t(1) << 48) || h.contentTotal > h.count * 65535) return false;
   if (h.contentTotal < h.count) return false;  // every chunk is at least one byte long
   return fileBytes == indexFileBytes(h.bucketBits, h.count);

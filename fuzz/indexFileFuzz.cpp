@@ -12,6 +12,8 @@
 //     the preloaded index does (found or not, offset, prediction state);
 //   - an edited index is used or not, but never answers with a chunk of another key or an
 //     offset where no record of that key lies, and never reads outside the file (sanitizers);
+//   - an index edited only inside its segments' filters answers exactly as the preload does
+//     (a segment filter whose hash does not fit rules nothing out);
 //   - the index a run writes, and the unedited index extended by the run's new chunks, hold every
 //     chunk on its chain and in the filter (PersistentIndex::verify);
 //   - extending the index by two new chunks leaves one that the next run can use, or none.
@@ -118,6 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view hash = list;
   std::string file = fuzz::readWhole(indexPath);
   const bool edited = !edits.empty() && !file.empty();
+  // Where the segments' filters lie in the unedited file (none when it is not an index).
+  uint64_t filtersFrom = 0, filtersTo = 0;
+  {
+    fmt::IndexHeader h;
+    if (fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(file.data()), file.size(), h)) {
+      filtersFrom = fmt::indexSegmentFiltersAt(h.bucketBits);
+      filtersTo = filtersFrom + h.filterWordsUsed() * 8;
+    }
+  }
+  bool onlyFilters = edited && header[1] % 2 == 0;
   for (size_t at = 0; edited && at + 5 <= edits.size(); at += 5) {
     const uint8_t* e = reinterpret_cast<const uint8_t*>(edits.data()) + at;
     size_t position = le(e, 4) % file.size();
@@ -125,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file.resize(position);
       break;
     }
+    onlyFilters = onlyFilters && position >= filtersFrom && position < filtersTo;
     file[position] = char(e[4]);
   }
   if (edited) fuzz::writeWhole(indexPath, file);
@@ -162,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key.length == 0 || key.length > 65535) continue;
     const creator::ChunkEntry* a = preload.index->findChunk(key);
     const creator::ChunkEntry* b = mapped.index->findChunk(key);
-    if (!edited) {
+    if (!edited || onlyFilters) {
       FUZZ_CHECK((a == nullptr) == (b == nullptr), "found with one index, not with the other");
       FUZZ_CHECK(!a || (a->offset() == b->offset() && a->length == b->length),
                  "the two indexes answer with different chunks");

@@ -227,6 +227,12 @@ def main():
             (log_at + 12 * 5 + 1, 0x03), (log_at + 12 * 25 + 4, 0x01), (log_at + 12 * 45 + 8, 0xFF)))
         write(corpus, "indexFile", "logged-edited", b"\x06\x06" + records(19, 80) + SEP + edits)
         write(corpus, "indexFile", "logged-merged", b"\x00\x06" + records(17, 1200))
+        # The same three segments with their filters edited (right after the log's 64 entries):
+        # the segments whose filter no longer has its hash rule nothing out.
+        filters_at = log_at + 12 * 64
+        edits = b"".join(struct.pack("<IB", at, v) for at, v in (
+            (filters_at + 3, 0x00), (filters_at + 8 * 12 + 5, 0xFF), (filters_at + 8 * 25, 0x10)))
+        write(corpus, "indexFile", "segment-filters-edited", b"\x06\x06" + records(19, 80) + SEP + edits)
 
         # previous-set loader and inheritance: the previous streams of a real chain.
         prev = SEP.join([s1["$fsnames"], s1["$fsnodes"], s1["$fstruct"]])

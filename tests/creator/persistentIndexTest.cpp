@@ -4,6 +4,7 @@
 // a wrong offset.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -439,6 +440,214 @@ TEST(PersistentIndex, ADamagedFilterMakesChunksUnknownNeverMisplaced) {
     }
     preload.sink.closeAll();
     mapped.sink.closeAll();
+  }
+}
+
+/// Header of an index image.
+fmt::IndexHeader headerOf(const std::string& index) {
+  fmt::IndexHeader h;
+  EXPECT_TRUE(fmt::loadIndexHeader(reinterpret_cast<const uint8_t*>(index.data()), index.size(), h));
+  return h;
+}
+
+/// One run over `dir` with the index: looks `keys` up, adds those not found, extends the index.
+void extendBy(const TempDir& dir, const std::vector<ChunkKey>& keys) {
+  ChainRun run(dir.path(), true);
+  EXPECT_TRUE(run.chain.usable()) << run.chain.reason();
+  for (const ChunkKey& k : keys) run.chunk(k);
+  run.finish();
+}
+
+// A run that adds chunks writes its own segment and the segment's small filter; the table of
+// heads and the table's filter (64 MiB in a large chain) stay as they are until the log is
+// merged, which takes the segments' chunks into them.
+TEST(PersistentIndex, AnExtensionLeavesTheTableAndItsFilterAloneUntilTheMerge) {
+  TempDir dir;
+  makeIndexedChain(dir, 2000, 61);  // 2,048 heads: a log of 128 entries, filters of 128 words
+  const std::string first = readFile(dir.sub("$fsindex_0"));
+  const fmt::IndexHeader h0 = headerOf(first);
+  const size_t tableFrom = size_t(fmt::indexHeaderBytes), tableTo = size_t(fmt::indexLogAt(h0.bucketBits));
+  KeySource keys(62, 1u << 30);
+  bool merged = false;
+  for (int r = 0; r < 10 && !merged; ++r) {
+    SCOPED_TRACE("run " + std::to_string(r));
+    std::vector<ChunkKey> fresh;
+    for (int i = 0; i < 40; ++i) fresh.push_back(keys.fresh());
+    extendBy(dir, fresh);
+    const std::string now = readFile(dir.sub("$fsindex_0"));
+    const fmt::IndexHeader h = headerOf(now);
+    ASSERT_EQ(h.bucketBits, h0.bucketBits);
+    creator::PersistentIndex p;
+    p.open(dir.sub("$fsindex_0").c_str(), dir.sub("$fshash_0").c_str());
+    ASSERT_TRUE(p.usable()) << p.reason();
+    EXPECT_STREQ(p.verify(), "");
+    for (const ChunkKey& k : fresh) EXPECT_TRUE(p.mayHold(k.crc1, k.crc0));
+    if (h.segments == 0) {
+      merged = true;
+      EXPECT_NE(now.compare(tableFrom, tableTo - tableFrom, first, tableFrom, tableTo - tableFrom), 0)
+          << "the merge did not change the table or its filter";
+    } else {
+      EXPECT_EQ(h.segments, uint32_t(r + 1));
+      EXPECT_EQ(h.filterWordsUsed(), uint64_t(r + 1) * fmt::indexSegmentFilterWords(40));
+      EXPECT_EQ(now.compare(tableFrom, tableTo - tableFrom, first, tableFrom, tableTo - tableFrom), 0)
+          << "an extension rewrote the table or its filter";
+    }
+  }
+  EXPECT_TRUE(merged) << "the segments' filters never filled their room";
+}
+
+// A segment's filter that does not hold what its header names (damaged, or left by another
+// run) is ignored: it then rules nothing out, and every lookup answers as the preload does. A
+// header that names other extents of the filters makes the whole index unused.
+TEST(PersistentIndex, ADamagedSegmentFilterIsIgnoredAndAnswersStayThePreloads) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string& index, const fmt::IndexHeader& h)> damage;
+    bool usable;
+  };
+  auto filterAt = [](const fmt::IndexHeader& h, uint32_t s) {
+    return size_t(fmt::indexSegmentFiltersAt(h.bucketBits) + (s ? h.filterEnd[s - 1] : 0) * 8);
+  };
+  auto filterBytes = [](const fmt::IndexHeader& h, uint32_t s) {
+    return size_t((h.filterEnd[s] - (s ? h.filterEnd[s - 1] : 0)) * 8);
+  };
+  const Case cases[] = {
+      {"intact", [](std::string&, const fmt::IndexHeader&) {}, true},
+      {"the second segment's filter cleared",
+       [&](std::string& index, const fmt::IndexHeader& h) {
+         std::memset(index.data() + filterAt(h, 1), 0, filterBytes(h, 1));
+       },
+       true},
+      {"one byte of the first segment's filter changed",
+       [&](std::string& index, const fmt::IndexHeader& h) { index[filterAt(h, 0) + 5] ^= 0x21; },
+       true},
+      {"the filters of two segments swapped (each left by another run)",
+       [&](std::string& index, const fmt::IndexHeader& h) {
+         std::string a = index.substr(filterAt(h, 0), filterBytes(h, 0));
+         ASSERT_EQ(filterBytes(h, 0), filterBytes(h, 2));
+         index.replace(filterAt(h, 0), a.size(), index.substr(filterAt(h, 2), a.size()));
+         index.replace(filterAt(h, 2), a.size(), a);
+       },
+       true},
+      {"the header names another end of a filter, its hash fitting",
+       [](std::string& index, const fmt::IndexHeader& h) {
+         fmt::IndexHeader x = h;
+         x.filterEnd[1] += 1;
+         uint8_t bytes[fmt::indexHeaderUsed];
+         fmt::storeIndexHeader(x, bytes);
+         index.replace(0, sizeof bytes, reinterpret_cast<const char*>(bytes), sizeof bytes);
+       },
+       false},
+      {"cut inside the segments' filters",
+       [&](std::string& index, const fmt::IndexHeader& h) { index.resize(filterAt(h, 1)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string hash = makeIndexedChain(dir, 2000, 71);
+    KeySource keys(72, 1u << 30);
+    for (int r = 0; r < 3; ++r) {
+      std::vector<ChunkKey> fresh;
+      for (int i = 0; i < 30; ++i) fresh.push_back(keys.fresh());
+      extendBy(dir, fresh);
+    }
+    hash = readFile(dir.sub("$fshash_0"));
+    std::string index = readFile(dir.sub("$fsindex_0"));
+    const fmt::IndexHeader h = headerOf(index);
+    ASSERT_EQ(h.segments, 3u);
+    c.damage(index, h);
+    writeFile(dir.sub("$fsindex_0"), index);
+    ChainRun preload(dir.path(), false), mapped(dir.path(), true);
+    ASSERT_EQ(mapped.chain.usable(), c.usable) << mapped.chain.reason();
+    if (c.usable) {
+      EXPECT_EQ(std::string(mapped.chain.verify()) == "", std::string(c.name) == "intact");
+    }
+    // Backwards (no prediction: every lookup asks the filters), then keys new to the chain.
+    std::vector<ChunkKey> qs;
+    for (size_t k = hash.size() / 10; k-- > 0;) qs.push_back(keyAt(hash, k));
+    for (int i = 0; i < 300; ++i) qs.push_back(keys.fresh());
+    for (size_t i = 0; i < qs.size(); ++i) {
+      const Step a = preload.chunk(qs[i]), b = mapped.chunk(qs[i]);
+      ASSERT_TRUE(a == b) << "lookup " << i << ": preload found=" << a.found
+                          << ", index file found=" << b.found;
+    }
+    EXPECT_EQ(preload.finish(), mapped.finish());
+  }
+}
+
+// The merge takes the log's segments from the file as they are: a segment damaged after the
+// index was opened (an entry outside the table, out of bucket order, or naming an oldest chunk
+// newer than its newest) is not merged, the file stays marked as being written, and the next
+// run writes the index anew.
+TEST(PersistentIndex, AMergeOfADamagedLogLeavesNoIndexTheNextRunTrusts) {
+  struct Case {
+    const char* name;
+    uint32_t entry, field, value;  // entry of the log, field (0 bucket, 1 newest, 2 oldest)
+    bool relative;                 // value added to the field instead of stored
+  };
+  const Case cases[] = {
+      {"intact (merged)", 0, 0, 0, true},
+      {"a bucket beyond the table", 5, 0, 0xFFFFFFFFu, false},
+      {"a segment out of bucket order", 6, 0, 0, false},
+      {"an oldest chunk newer than its newest", 7, 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dirA, dirB;
+    makeIndexedChain(dirB, 2000, 81);  // 2,048 heads: room for 128 words of segment filters
+    writeFile(dirA.sub("$fshash_0"), readFile(dirB.sub("$fshash_0")));
+    KeySource keys(82, 1u << 30);
+    std::vector<ChunkKey> first, big;
+    for (int i = 0; i < 30; ++i) first.push_back(keys.fresh());
+    for (int i = 0; i < 300; ++i) big.push_back(keys.fresh());  // more than the room left
+    extendBy(dirB, first);
+    {
+      ChainRun a(dirA.path(), false);
+      for (const ChunkKey& k : first) a.chunk(k);
+      a.finish();
+    }
+    std::string index = readFile(dirB.sub("$fsindex_0"));
+    const fmt::IndexHeader h = headerOf(index);
+    ASSERT_EQ(h.segments, 1u);
+    uint8_t* e = reinterpret_cast<uint8_t*>(index.data()) + fmt::indexLogAt(h.bucketBits) +
+                 c.entry * fmt::indexLogEntryBytes;
+    const uint32_t old = fmt::indexLoad32(e + c.field * 4);
+    fmt::indexStore32(e + c.field * 4, c.relative ? old + c.value : c.value);
+    writeFile(dirB.sub("$fsindex_0"), index);
+    bool merged = false;
+    {
+      ChainRun a(dirA.path(), false), b(dirB.path(), true);
+      ASSERT_TRUE(b.chain.usable()) << b.chain.reason();
+      for (const ChunkKey& k : big) {
+        ASSERT_TRUE(a.chunk(k) == b.chunk(k));
+      }
+      merged = b.chain.update(*b.index, dirB.sub("$fsindex_0").c_str());
+      b.chain.release();
+      EXPECT_EQ(a.finish(), b.finish());
+    }
+    EXPECT_EQ(merged, std::string(c.name) == "intact (merged)");
+    creator::PersistentIndex next;
+    next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
+    EXPECT_EQ(next.usable(), merged) << next.reason();
+    if (merged) {
+      EXPECT_EQ(next.segments(), 0u);
+      EXPECT_STREQ(next.verify(), "");
+    }
+    next.release();
+    // The run after it: the same answers as the preload, and an index it trusts afterwards.
+    std::vector<ChunkKey> again(first.begin(), first.end());
+    again.insert(again.end(), big.rbegin(), big.rend());
+    {
+      ChainRun a(dirA.path(), false), b(dirB.path(), true);
+      for (const ChunkKey& k : again) {
+        ASSERT_TRUE(a.chunk(k) == b.chunk(k));
+      }
+      EXPECT_EQ(a.finish(), b.finish());
+    }
+    next.open(dirB.sub("$fsindex_0").c_str(), dirB.sub("$fshash_0").c_str());
+    ASSERT_TRUE(next.usable()) << next.reason();
+    EXPECT_STREQ(next.verify(), "");
   }
 }
 
