@@ -120,13 +120,12 @@ class RestoreRun {
   ContentCopier copier_;
   fmt::FrameTable frames_;  ///< where the frames of a compressed $content lie
   bool packed_ = false;     ///< $content is compressed
-  /// The frames the threads decoded (with worker threads only): 64 MiB of 256 KiB frames,
-  /// and one slot more per thread, as each may hold one while it copies from it. The workers
-  /// copy straight out of these frames (no block cache of their own in between), so the frames
-  /// that recurring chunks reach back to must stay here: with 128 slots the bench tree's 2,078
-  /// frames took some 3,500 decodes, with 256 some 2,250.
+  /// The frames the threads decoded (with worker threads only): 32 MiB of 256 KiB frames,
+  /// and one slot more per thread, as each may hold one while it copies from it. (256 slots
+  /// decoded fewer frames again, but the fresh memory they took cost more on a busy machine
+  /// than the decodes they saved.)
   std::unique_ptr<FrameCache> frameCache_;
-  static constexpr uint32_t frameCacheSlots = 256;
+  static constexpr uint32_t frameCacheSlots = 128;
   /// Threads that decode frames ahead of the workers. One keeps well ahead of the workers on the
   /// bench tree; more decode frames the workers' own block caches would have served.
   static constexpr uint32_t aheadThreads = 1;
