@@ -95,6 +95,8 @@ class ContentCopier {
   bool extentAt(uint64_t position, fmt::ExtentRecord& extent, ContentResult& result);
   /// Reads from $content; a failed read is noted in the result with the bytes that arrived.
   uint32_t readContent(void* into, uint32_t count, ContentResult& result);
+  /// Notes in the result a failed read or a damaged frame of $content (nothing for ok or end).
+  void noteFailure(ContentSource::Status status, ContentResult& result);
   void copyExtent(uint64_t offset, uint32_t length, const Sink& sink, ContentResult& result);
   void deliver(const uint8_t* bytes, uint32_t count, const Sink& sink, ContentResult& result);
   void flush(const Sink& sink, ContentResult& result);

@@ -18,6 +18,11 @@ constexpr size_t noFrame = SIZE_MAX;
 
 FrameCache::FrameCache(uint32_t slots, uint32_t frameBytes)
     : slots_(slots), frameBytes_(frameBytes) {
+  // One block for every slot, left as it comes: a decode writes every byte of its slot before
+  // anything reads it, so zeroing it first would only touch the memory twice. (Large pages
+  // were tried: on a busy machine the kernel compacted memory for them at a cost above that of
+  // the small pages' faults.)
+  if (slots > 0) memory_.reset(new uint8_t[size_t(slots) * frameBytes]);
   for (auto& position : positions_) position.store(idle, std::memory_order_relaxed);
   for (auto& last : lasts_) last.store(idle, std::memory_order_relaxed);
 }
@@ -25,10 +30,8 @@ FrameCache::FrameCache(uint32_t slots, uint32_t frameBytes)
 FrameCache::~FrameCache() { stopAhead(); }
 
 bool FrameCache::plan(os::File extents, const fmt::FrameTable& table) {
-  stepExtent_.clear();
-  stepFrame_.clear();
-  frameFirst_.clear();
-  frameSteps_.clear();
+  // Built aside and put in place under the lock: the readers may already be at work.
+  std::vector<uint32_t> stepExtent, stepFrame, frameFirst, frameSteps;
   // Frame numbers and extent numbers are kept in 32 bits; a table beyond that gets no plan.
   if (table.frames() >= noStep) return false;
   if (os::seek(extents, 0) != os::Outcome::ok) return false;
@@ -45,14 +48,12 @@ bool FrameCache::plan(os::File extents, const fmt::FrameTable& table) {
     os::Outcome outcome =
         os::read(extents, batch.data() + carry, uint32_t(batch.size()) - carry, got);
     if (outcome != os::Outcome::ok && outcome != os::Outcome::endOfData) {
-      stepExtent_.clear();
-      stepFrame_.clear();
       return false;
     }
     uint32_t have = carry + got;
     uint32_t whole = have - have % uint32_t(fmt::extentRecordSize);
     for (uint32_t at = 0; at < whole; at += uint32_t(fmt::extentRecordSize), ++extent) {
-      if (extent >= noStep || stepFrame_.size() >= maxSteps) break;
+      if (extent >= noStep || stepFrame.size() >= maxSteps) break;
       fmt::ExtentRecord record = fmt::loadExtent(batch.data() + at);
       if (record.length == 0 || record.offset >= plainEnd) continue;
       uint64_t last = record.offset + record.length - 1;
@@ -61,25 +62,39 @@ bool FrameCache::plan(os::File extents, const fmt::FrameTable& table) {
       for (size_t frame = table.find(record.offset); frame <= to; ++frame) {
         // Frames stored plain are read from the file and never cached.
         if (table.storedPlain(frame)) continue;
-        if (!stepFrame_.empty() && stepFrame_.back() == frame) continue;
-        stepExtent_.push_back(uint32_t(extent));
-        stepFrame_.push_back(uint32_t(frame));
+        if (!stepFrame.empty() && stepFrame.back() == frame) continue;
+        stepExtent.push_back(uint32_t(extent));
+        stepFrame.push_back(uint32_t(frame));
       }
     }
     carry = have - whole;
     if (carry > 0) std::memmove(batch.data(), batch.data() + whole, carry);
-    if (got == 0 || extent >= noStep || stepFrame_.size() >= maxSteps) break;
+    if (got == 0 || extent >= noStep || stepFrame.size() >= maxSteps) break;
   }
   // The steps of each frame, in order.
-  frameFirst_.assign(table.frames() + 1, 0);
-  for (uint32_t frame : stepFrame_) ++frameFirst_[frame + 1];
-  for (size_t f = 1; f < frameFirst_.size(); ++f) frameFirst_[f] += frameFirst_[f - 1];
-  frameSteps_.resize(stepFrame_.size());
-  std::vector<uint32_t> fill(frameFirst_.begin(), frameFirst_.end() - 1);
-  for (size_t step = 0; step < stepFrame_.size(); ++step) {
-    frameSteps_[fill[stepFrame_[step]]++] = uint32_t(step);
+  frameFirst.assign(table.frames() + 1, 0);
+  for (uint32_t frame : stepFrame) ++frameFirst[frame + 1];
+  for (size_t f = 1; f < frameFirst.size(); ++f) frameFirst[f] += frameFirst[f - 1];
+  frameSteps.resize(stepFrame.size());
+  std::vector<uint32_t> fill(frameFirst.begin(), frameFirst.end() - 1);
+  for (size_t step = 0; step < stepFrame.size(); ++step) {
+    frameSteps[fill[stepFrame[step]]++] = uint32_t(step);
   }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stepExtent_.swap(stepExtent);
+    stepFrame_.swap(stepFrame);
+    frameFirst_.swap(frameFirst);
+    frameSteps_.swap(frameSteps);
+  }
+  // Decode-ahead threads that found no plan yet wait for it.
+  changed_.notify_all();
   return true;
+}
+
+size_t FrameCache::planSteps() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return stepFrame_.size();
 }
 
 uint32_t FrameCache::join() {
@@ -168,7 +183,7 @@ void FrameCache::reserve(uint32_t i, uint64_t frame) {
   slot.used = ++clock_;
 }
 
-uint32_t FrameCache::acquire(uint64_t frame, bool& mustFill) {
+uint32_t FrameCache::acquire(uint64_t frame, bool& mustFill, ContentSource* helper) {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     uint32_t found = UINT32_MAX;
@@ -181,8 +196,20 @@ uint32_t FrameCache::acquire(uint64_t frame, bool& mustFill) {
     if (found != UINT32_MAX) {
       Slot& slot = slots_[found];
       if (slot.filling) {
-        // Another thread decodes it: wait, then look again (it may have failed).
+        // Another thread decodes it. Rather than wait idle, a reader that can decodes a frame
+        // the plan needs soon; then it looks again (the decode it waited for may have failed).
+        if (helper) {
+          uint32_t step = 0;
+          bool done = false;
+          uint32_t chosen = pickAhead(step, done);
+          if (chosen != UINT32_MAX) {
+            decodeAhead(hold, chosen, step, *helper);
+            continue;
+          }
+        }
+        ++waiting_;
         changed_.wait(hold);
+        --waiting_;
         continue;
       }
       ++slot.pins;
@@ -195,22 +222,22 @@ uint32_t FrameCache::acquire(uint64_t frame, bool& mustFill) {
     uint32_t chosen = victim(next);
     if (chosen == UINT32_MAX) {
       // Every slot is being read; one is soon free.
+      ++waiting_;
       changed_.wait(hold);
+      --waiting_;
       continue;
     }
     reserve(chosen, frame);
     mustFill = true;
-    // The memory is taken by the thread that fills the slot, outside the lock.
-    hold.unlock();
-    Slot& slot = slots_[chosen];
-    if (slot.bytes.size() < frameBytes_) slot.bytes.resize(frameBytes_);
     return chosen;
   }
 }
 
 void FrameCache::filled(uint32_t slot, bool ok) {
+  bool wake;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    wake = waiting_ > 0;
     Slot& s = slots_[slot];
     s.filling = false;
     if (ok) {
@@ -220,14 +247,14 @@ void FrameCache::filled(uint32_t slot, bool ok) {
       s.used = 0;
     }
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void FrameCache::release(uint32_t slot) {
   bool freed;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    freed = --slots_[slot].pins == 0;
+    freed = --slots_[slot].pins == 0 && waiting_ > 0;
   }
   if (freed) changed_.notify_all();
 }
@@ -237,15 +264,24 @@ uint64_t FrameCache::decodes() const {
   return decodes_;
 }
 
+uint32_t FrameCache::pinned() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  uint32_t pins = 0;
+  for (const Slot& slot : slots_) pins += slot.pins;
+  return pins;
+}
+
 uint64_t FrameCache::decodesAhead() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return decodesAhead_;
 }
 
 void FrameCache::startAhead(const os::File* contents, uint32_t count,
-                            const fmt::FrameTable* table) {
+                            const fmt::FrameTable* table, os::File extents) {
   for (uint32_t i = 0; i < count; ++i) aheadFiles_.push_back(contents[i]);
-  if (stepFrame_.empty()) {
+  // Closed with the others when the threads stop.
+  if (extents.valid()) aheadFiles_.push_back(extents);
+  if (count == 0 || (!extents.valid() && planSteps() == 0)) {
     stopAhead();
     return;
   }
@@ -256,7 +292,13 @@ void FrameCache::startAhead(const os::File* contents, uint32_t count,
   }
   for (uint32_t i = 0; i < count; ++i) {
     ContentSource* source = aheadSources_[i].get();
-    aheadThreads_.emplace_back([this, source] { runAhead(*source); });
+    // The first thread reads the plan while the readers already start: until it is there they
+    // go by least recently used.
+    const bool plans = i == 0 && extents.valid();
+    aheadThreads_.emplace_back([this, source, plans, extents, table] {
+      if (plans) plan(extents, *table);
+      runAhead(*source);
+    });
   }
 }
 
@@ -273,67 +315,94 @@ void FrameCache::stopAhead() {
   aheadFiles_.clear();
 }
 
-void FrameCache::runAhead(ContentSource& source) {
-  std::unique_lock<std::mutex> hold(mutex_);
+uint32_t FrameCache::pickAhead(uint32_t& step, bool& done) {
+  done = false;
   const uint32_t steps = uint32_t(stepFrame_.size());
-  while (!stopping_) {
-    uint32_t from = look();
-    if (cursor_ < from) cursor_ = from;
+  uint32_t from = look();
+  if (from == noStep) {
+    done = true;
+    return UINT32_MAX;
+  }
+  if (cursor_ < from) cursor_ = from;
+  // Frames decoded ahead for steps the readers have passed no longer count.
+  while (!aheadSteps_.empty() && aheadSteps_.front() < from) aheadSteps_.pop_front();
+  for (;;) {
     if (cursor_ >= steps) {
       // Every planned frame has been looked at: nothing more to do until the end.
-      changed_.wait(hold);
+      done = true;
+      return UINT32_MAX;
+    }
+    if (aheadSteps_.size() >= aheadLimit) return UINT32_MAX;
+    const uint64_t frame = stepFrame_[cursor_];
+    bool present = false;
+    for (const Slot& slot : slots_) present = present || slot.frame == frame;
+    if (present) {
+      ++cursor_;
       continue;
     }
-    // Frames decoded ahead for steps the readers have passed no longer count.
-    while (!aheadSteps_.empty() && aheadSteps_.front() < from) aheadSteps_.pop_front();
-    bool wait = aheadSteps_.size() >= aheadLimit;
-    uint32_t chosen = UINT32_MAX, step = cursor_;
-    if (!wait) {
-      uint64_t frame = stepFrame_[step];
-      bool present = false;
-      for (const Slot& slot : slots_) present = present || slot.frame == frame;
-      if (present) {
-        ++cursor_;
-        continue;
-      }
-      uint32_t next = 0;
-      chosen = victim(next);
-      // Only a slot whose frame is needed after this one (or never) is worth taking.
-      wait = chosen == UINT32_MAX || next <= step;
+    uint32_t next = 0;
+    uint32_t chosen = victim(next);
+    // Only a slot whose frame is needed after this one (or never) is worth taking.
+    if (chosen == UINT32_MAX || next <= cursor_) return UINT32_MAX;
+    step = cursor_++;
+    reserve(chosen, frame);
+    // Counted from the moment it is taken, so that the steps stay in order whoever finishes
+    // first.
+    aheadSteps_.push_back(step);
+    return chosen;
+  }
+}
+
+void FrameCache::decodeAhead(std::unique_lock<std::mutex>& hold, uint32_t chosen, uint32_t step,
+                             ContentSource& source) {
+  Slot& slot = slots_[chosen];
+  const uint64_t frame = slot.frame;
+  hold.unlock();
+  bool ok = source.decodeFrame(size_t(frame), bytes(chosen)) == ContentSource::Status::ok;
+  hold.lock();
+  slot.filling = false;
+  slot.pins = 0;
+  if (ok) {
+    ++decodes_;
+    ++decodesAhead_;
+  } else {
+    // Not kept: a reader that needs the frame decodes it itself and reports the damage.
+    slot.frame = UINT64_MAX;
+    slot.used = 0;
+    auto at = std::find(aheadSteps_.begin(), aheadSteps_.end(), step);
+    if (at != aheadSteps_.end()) aheadSteps_.erase(at);
+  }
+  if (waiting_ > 0) changed_.notify_all();
+}
+
+void FrameCache::runAhead(ContentSource& source) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!stopping_) {
+    uint32_t step = 0;
+    bool done = false;
+    uint32_t chosen = pickAhead(step, done);
+    if (chosen != UINT32_MAX) {
+      decodeAhead(hold, chosen, step, source);
+      continue;
     }
-    if (wait) {
+    ++waiting_;
+    if (done) {
+      changed_.wait(hold);
+    } else {
       // The readers move on (a slot is released, a reader reaches another extent): look again.
       changed_.wait_for(hold, std::chrono::milliseconds(1));
-      continue;
     }
-    ++cursor_;
-    uint64_t frame = stepFrame_[step];
-    reserve(chosen, frame);
-    Slot& slot = slots_[chosen];
-    hold.unlock();
-    if (slot.bytes.size() < frameBytes_) slot.bytes.resize(frameBytes_);
-    bool ok = source.decodeFrame(size_t(frame), slot.bytes.data()) == ContentSource::Status::ok;
-    hold.lock();
-    slot.filling = false;
-    slot.pins = 0;
-    if (ok) {
-      ++decodes_;
-      ++decodesAhead_;
-      aheadSteps_.push_back(step);
-    } else {
-      // Not kept: a reader that needs the frame decodes it itself and reports the damage.
-      slot.frame = UINT64_MAX;
-      slot.used = 0;
-    }
-    changed_.notify_all();
+    --waiting_;
   }
 }
 
 ContentSource::~ContentSource() {
+  endView();
   if (decoder_) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(decoder_));
 }
 
 void ContentSource::attach(os::File content, const fmt::FrameTable* frames, FrameCache* shared) {
+  endView();
   content_ = content;
   frames_ = frames;
   shared_ = frames ? shared : nullptr;
@@ -434,10 +503,61 @@ int ContentSource::frameSlot(size_t frame, Status& status) {
   return victim;
 }
 
+void ContentSource::endView() {
+  if (viewFrame_ != noFrame && shared_) shared_->release(viewSlot_);
+  viewFrame_ = noFrame;
+  viewBytes_ = nullptr;
+}
+
+ContentSource::Status ContentSource::view(uint64_t offset, uint32_t count, const uint8_t*& bytes,
+                                          uint32_t& got) {
+  bytes = nullptr;
+  got = 0;
+  if (!frames_ || count == 0) return Status::ok;
+  if (!headerChecked_) {
+    Status status = checkHeader();
+    if (status != Status::ok) return status;
+  }
+  size_t frame = frames_->find(offset);
+  if (frame == frames_->frames()) return Status::end;
+  if (frames_->storedPlain(frame)) return Status::ok;
+  if (frame != viewFrame_) {
+    // A thread pins one frame at a time: the last one goes back before the next is asked for.
+    endView();
+    if (shared_) {
+      bool mustFill = false;
+      uint32_t slot = shared_->acquire(frame, mustFill, this);
+      if (mustFill) {
+        Status status = decode(frame, shared_->bytes(slot));
+        shared_->filled(slot, status == Status::ok);
+        if (status != Status::ok) {
+          shared_->release(slot);
+          return status;
+        }
+      }
+      viewSlot_ = slot;
+      viewBytes_ = shared_->bytes(slot);
+    } else {
+      Status status = Status::ok;
+      int slot = frameSlot(frame, status);
+      if (slot < 0) return status;
+      viewBytes_ = slots_[slot].data();
+    }
+    viewFrame_ = frame;
+  }
+  uint64_t within = offset - frames_->plainStart(frame);
+  uint32_t available = uint32_t(frames_->plainSize(frame) - within);
+  bytes = viewBytes_ + within;
+  got = count < available ? count : available;
+  return Status::ok;
+}
+
 ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t count,
                                           uint32_t& got) {
   got = 0;
   if (!frames_) return readFile(offset, into, count, got);
+  // The frame a view kept may be evicted or unpinned by what follows.
+  endView();
   auto* out = static_cast<uint8_t*>(into);
   if (!headerChecked_ && count > 0) {
     Status status = checkHeader();
@@ -458,7 +578,7 @@ ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t 
       if (part < n) return Status::damaged;
     } else if (shared_) {
       bool mustFill = false;
-      uint32_t slot = shared_->acquire(frame, mustFill);
+      uint32_t slot = shared_->acquire(frame, mustFill, this);
       if (mustFill) {
         Status status = decode(frame, shared_->bytes(slot));
         shared_->filled(slot, status == Status::ok);

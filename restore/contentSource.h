@@ -40,7 +40,7 @@ class ContentSource;
 ///
 /// Which frame goes when a slot is needed: without a plan, the least recently used one that no
 /// thread is reading. With a plan (the order in which the set's extents need the frames, read
-/// from $fstruct before the restore starts), the one needed again latest, or never: the readers
+/// from $fstruct), the one needed again latest, or never: the readers
 /// say which extent they copy (at()), and the slowest of them marks where the set is. Chunks that
 /// recur reach back to frames far behind; those are kept when they are needed soon, not merely
 /// because they were used recently. A first restore of the bench tree (2,078 frames, 168,750
@@ -50,11 +50,17 @@ class ContentSource;
 /// With the plan, threads of the cache's own (startAhead) decode the frames the readers will need
 /// next before they ask, so that the workers find them decoded instead of each waiting for one
 /// decode after another. They stay at most a bounded number of frames ahead, and only take a slot
-/// whose frame is needed later than the one they decode. A frame that fails to decode there is
-/// simply not kept: the reader that needs it decodes it itself and meets the damage.
+/// whose frame is needed later than the one they decode. A reader that would wait for a frame
+/// another thread is decoding decodes the next planned frame the same way meanwhile: when all
+/// the workers reach the same frame at once, as neighbouring files make them do, they no longer
+/// wait for one decode after another but decode the frames after it side by side. A frame that
+/// fails to decode there is simply not kept: the reader that needs it decodes it itself and
+/// meets the damage. The plan may be read while the readers already work (restore reads it on
+/// the decode-ahead thread while the first directories are made); it takes effect whole.
 class FrameCache {
  public:
-  /// `slots` frames of up to `frameBytes` each (their memory is taken as they are first used).
+  /// `slots` frames of up to `frameBytes` each (the system commits their memory as they are
+  /// first filled).
   FrameCache(uint32_t slots, uint32_t frameBytes);
   FrameCache(const FrameCache&) = delete;
   FrameCache& operator=(const FrameCache&) = delete;
@@ -63,10 +69,11 @@ class FrameCache {
 
   /// Reads the extent list `extents` ($fstruct, from its start) and notes, extent by extent,
   /// which compressed frames of `table` the readers will need. False when the list cannot be
-  /// read (the cache then goes on without a plan). Called before any reader uses the cache.
+  /// read (the cache then goes on without a plan). May be called while readers use the cache:
+  /// the plan takes effect once it is read whole.
   bool plan(os::File extents, const fmt::FrameTable& table);
   /// Changes of frame along the extents that the plan holds (for tests and benchmarks).
-  size_t planSteps() const { return stepFrame_.size(); }
+  size_t planSteps() const;
 
   /// A number for a reader that tells where it is (each ContentSource attached takes one).
   uint32_t join();
@@ -76,16 +83,22 @@ class FrameCache {
   static constexpr uint64_t idle = UINT64_MAX;
 
   /// Starts `count` threads that decode the planned frames ahead of the readers, each reading
-  /// $content through one of `contents` (the cache closes them when it stops). Only with a plan.
-  void startAhead(const os::File* contents, uint32_t count, const fmt::FrameTable* table);
+  /// $content through one of `contents` (the cache closes them when it stops). With `extents`
+  /// (the extent list, closed by the cache too) the first of them reads the plan first, so that
+  /// the readers need not wait for it; without, only when plan() has been read.
+  void startAhead(const os::File* contents, uint32_t count, const fmt::FrameTable* table,
+                  os::File extents = os::File());
   /// Ends the decode-ahead threads (waiting for the decode each may be in) and closes their files.
   void stopAhead();
 
   /// The slot of `frame`, pinned for the caller. With `mustFill` set, nobody has it: the slot
   /// is reserved and the caller decodes into bytes() and calls filled(); others that ask for the
   /// frame wait until then. Without, bytes() holds the frame decoded.
-  uint32_t acquire(uint64_t frame, bool& mustFill);
-  uint8_t* bytes(uint32_t slot) { return slots_[slot].bytes.data(); }
+  /// With `helper` (the caller's own source) and a plan, a caller that would wait for a frame
+  /// another thread is decoding decodes a frame the plan needs soon meanwhile, through `helper`,
+  /// as the decode-ahead threads do.
+  uint32_t acquire(uint64_t frame, bool& mustFill, ContentSource* helper = nullptr);
+  uint8_t* bytes(uint32_t slot) { return memory_.get() + size_t(slot) * frameBytes_; }
   /// The reserved slot is decoded (`ok`), or could not be: then it is free again and whoever
   /// waits for the frame tries it itself (and meets the same damage).
   void filled(uint32_t slot, bool ok);
@@ -96,13 +109,14 @@ class FrameCache {
   /// and benchmarks).
   uint64_t decodes() const;
   uint64_t decodesAhead() const;
+  /// Pins held on the slots now (for tests).
+  uint32_t pinned() const;
 
   /// Frames the decode-ahead threads may have decoded for steps the readers have not reached.
   static constexpr uint32_t aheadLimit = 24;
 
  private:
   struct Slot {
-    std::vector<uint8_t> bytes;
     uint64_t frame = UINT64_MAX;  ///< UINT64_MAX: empty
     uint64_t used = 0;            ///< the cache's clock at its last use
     uint32_t pins = 0;
@@ -126,12 +140,21 @@ class FrameCache {
   uint32_t victim(uint32_t& next) const;
   /// Takes slot `i` for `frame`, pinned and to be filled by the caller. Under the lock.
   void reserve(uint32_t i, uint64_t frame);
+  /// Under the lock: reserves a slot for the next planned frame worth decoding ahead and gives
+  /// it with its plan step in `step`; UINT32_MAX when there is none now (`done`: nor will there
+  /// be, every planned frame has been looked at, or there is no plan).
+  uint32_t pickAhead(uint32_t& step, bool& done);
+  /// Decodes the frame of slot `chosen` (from pickAhead) outside the lock, which `hold` holds
+  /// on entry and on return. A frame that does not decode is not kept.
+  void decodeAhead(std::unique_lock<std::mutex>& hold, uint32_t chosen, uint32_t step,
+                   ContentSource& source);
   void runAhead(ContentSource& source);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   uint32_t frameBytes_;
+  std::unique_ptr<uint8_t[]> memory_;  ///< every slot's bytes, one after another
   uint64_t clock_ = 0;
   uint64_t decodes_ = 0;
   uint64_t decodesAhead_ = 0;
@@ -152,6 +175,7 @@ class FrameCache {
   /// The steps of the frames decoded ahead, in order, while the readers have not reached them.
   std::deque<uint32_t> aheadSteps_;
   bool stopping_ = false;
+  uint32_t waiting_ = 0;  ///< threads waiting on changed_: only then is anyone woken
   std::vector<std::thread> aheadThreads_;
   std::vector<std::unique_ptr<ContentSource>> aheadSources_;
   std::vector<os::File> aheadFiles_;
@@ -176,9 +200,21 @@ class ContentSource {
   /// (lastError() holds the system's code); damaged: a frame could not be decoded.
   Status read(uint64_t offset, void* into, uint32_t count, uint32_t& got);
   uint32_t lastError() const { return error_; }
+  /// Points `bytes` at the plain bytes at `offset` inside their decoded frame, which is kept for
+  /// the caller: `got` of them, up to `count` and at most to the frame's end, so that they are
+  /// copied once, to where they go, instead of into a buffer first. ok with `bytes` null (and
+  /// `got` 0) when $content is plain or the frame is stored plain in the file: read() those
+  /// bytes. end, readFailed and damaged as for read(). The bytes stay valid until the next
+  /// view(), read(), endView() or at() with FrameCache::idle; a view of the same frame as the
+  /// last one costs no lookup.
+  Status view(uint64_t offset, uint32_t count, const uint8_t*& bytes, uint32_t& got);
+  /// Gives back the frame the last view() kept.
+  void endView();
   /// Tells the shared cache (if any) which extent the reads that follow are for, and the last
-  /// extent of the file; FrameCache::idle when the file is done.
+  /// extent of the file; FrameCache::idle when the file is done (which also ends a view: a
+  /// frame is not kept from use between files).
   void at(uint64_t extent, uint64_t last) {
+    if (extent == FrameCache::idle) endView();
     if (shared_ && reader_ != UINT32_MAX) shared_->at(reader_, extent, last);
   }
   /// Decodes compressed frame `frame` into `into` (its plain size), checking the file's header
@@ -206,6 +242,9 @@ class ContentSource {
   uint64_t position_ = UINT64_MAX;  ///< where the file stands; UINT64_MAX when unknown
   bool headerChecked_ = false;      ///< the compressed file's header was found right
   uint32_t error_ = 0;
+  size_t viewFrame_ = SIZE_MAX;      ///< the frame view() keeps (SIZE_MAX: none)
+  uint32_t viewSlot_ = 0;            ///< its slot, pinned in the shared cache
+  const uint8_t* viewBytes_ = nullptr;
   void* decoder_ = nullptr;         ///< ZSTD_DCtx, made on first use
   std::vector<uint8_t> packed_;     ///< one frame as stored
   std::vector<uint8_t> slots_[cacheSlots];

@@ -250,24 +250,28 @@ void RestoreRun::walk() {
   if (packed_ && threads > 1) {
     frameCache_.reset(
         new FrameCache(frameCacheSlots + threads + aheadThreads, frames_.largestFrame()));
-    // The order in which the files will need the frames, from the set's extent list: the cache
-    // keeps what is needed soon and decodes it ahead. Without it the cache still works.
-    os::File list;
-    if (openStream(fmt::structStream, list)) {
-      frameCache_->plan(list, frames_);
-      os::close(list);
-    }
   }
   copier_.attach(content_, extents_, &outbytes_, packed_ ? &frames_ : nullptr, frameCache_.get());
   if (threads > 1) {
     pipeline_.start(threads, &RestoreRun::openForWorker, this, posix_, streamPath_, baseUnits_,
                     packed_ ? &frames_ : nullptr, frameCache_.get());
   }
-  if (frameCache_ && frameCache_->planSteps() > 0) {
+  if (frameCache_) {
+    // The order in which the files will need the frames, from the set's extent list: the cache
+    // keeps what is needed soon and decodes it ahead. The decode-ahead thread reads it while
+    // the first directories and files are made; without it the cache still works.
     os::File contents[aheadThreads];
     uint32_t opened = 0;
     while (opened < aheadThreads && openStream(fmt::contentStream, contents[opened])) ++opened;
-    frameCache_->startAhead(contents, opened, &frames_);
+    os::File list;
+    if (!openStream(fmt::structStream, list)) list = os::File();
+    if (opened == 0 && list.valid()) {
+      // No thread to read it aside: it is read here, before the files.
+      frameCache_->plan(list, frames_);
+      os::close(list);
+      list = os::File();
+    }
+    frameCache_->startAhead(contents, opened, &frames_, list);
   }
   dirs_ = files_ = 0;
   outbytes_ = 0;

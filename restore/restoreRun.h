@@ -121,7 +121,9 @@ class RestoreRun {
   fmt::FrameTable frames_;  ///< where the frames of a compressed $content lie
   bool packed_ = false;     ///< $content is compressed
   /// The frames the threads decoded (with worker threads only): 32 MiB of 256 KiB frames,
-  /// and one slot more per thread, as each may hold one while it copies from it.
+  /// and one slot more per thread, as each may hold one while it copies from it. (256 slots
+  /// decoded fewer frames again, but the fresh memory they took cost more on a busy machine
+  /// than the decodes they saved.)
   std::unique_ptr<FrameCache> frameCache_;
   static constexpr uint32_t frameCacheSlots = 128;
   /// Threads that decode frames ahead of the workers. One keeps well ahead of the workers on the

@@ -36,7 +36,7 @@ ctest_skip='CompressedFailedCallTest|KilledChainTest.*/default' \
 SNAPSHOT_THREADS=8 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build_targets='threadTests e2eTests creatorTests platformTests snapchainTests restoreTests snapshot snapshot-full restore nodedump snapchain' \
   ctest_only='^(e2eTests|threadTests|platformTests|creatorTests|snapchainTests|restoreTests)$' \
-  ctest_match='WorkerThreads|ConcurrentCalls|ReadAheadPool|ParallelRestore|ThreadStress|ThreadIdentity|SharedFrameCache|OverlappedFramesEqual|BlockShare' \
+  ctest_match='WorkerThreads|ConcurrentCalls|ReadAheadPool|ParallelRestore|ThreadStress|ThreadIdentity|SharedFrameCache|FrameCacheAhead|FramePlan|OverlappedFramesEqual|BlockShare' \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAPSHOT_TSAN=ON -DSNAPSHOT_FAULTS=ON
 for extra in scripts/test-*.sh; do
   [ -x "$extra" ] || continue

@@ -346,8 +346,28 @@ void writeExtents(const std::string& path, const std::vector<Extent>& extents,
 
 // Reads each extent as a file of its own, telling the cache where it is as the copier does;
 // counts the extents that gave damage and those that gave wrong bytes.
+// Reads `length` bytes at `offset` through view(), frame by frame, as the copier does (every
+// frame compressed: a frame stored plain counts as a failure here).
+ContentSource::Status viewInto(ContentSource& source, uint64_t offset, uint32_t length,
+                               std::string& out) {
+  out.clear();
+  while (length > 0) {
+    const uint8_t* bytes = nullptr;
+    uint32_t got = 0;
+    ContentSource::Status status = source.view(offset, length, bytes, got);
+    if (status != ContentSource::Status::ok) return status;
+    if (!bytes || got == 0) return ContentSource::Status::readFailed;
+    out.append(reinterpret_cast<const char*>(bytes), got);
+    offset += got;
+    length -= got;
+  }
+  return ContentSource::Status::ok;
+}
+
+// With `viaView`, through view() instead of read().
 void readExtents(const std::string& path, const Packed& p, FrameCache& cache,
-                 const std::vector<Extent>& extents, int& damaged, int& wrong) {
+                 const std::vector<Extent>& extents, int& damaged, int& wrong,
+                 bool viaView = false) {
   os::File file;
   ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
   ContentSource source;
@@ -356,9 +376,14 @@ void readExtents(const std::string& path, const Packed& p, FrameCache& cache,
   for (size_t i = 0; i < extents.size(); ++i) {
     const Extent& e = extents[i];
     source.at(i, i);
-    out.assign(e.length, '\0');
-    uint32_t got = 0;
-    ContentSource::Status status = source.read(e.offset, out.data(), e.length, got);
+    ContentSource::Status status;
+    if (viaView) {
+      status = viewInto(source, e.offset, e.length, out);
+    } else {
+      out.assign(e.length, '\0');
+      uint32_t got = 0;
+      status = source.read(e.offset, out.data(), e.length, got);
+    }
     source.at(FrameCache::idle, FrameCache::idle);
     if (status == ContentSource::Status::damaged) {
       ++damaged;
@@ -504,6 +529,186 @@ TEST(FrameCacheAhead, FramesAreReadyBeforeTheReadersAskAndDamageStillReachesThem
       EXPECT_EQ(cache.decodes(), decodable);
     }
   }
+}
+
+// A reader that finds the frame it needs being decoded by another thread decodes the frames
+// the plan needs next meanwhile instead of waiting idle. A frame that fails to decode that way
+// is not kept: the reader that needs it meets the damage itself, never the bytes of a decode
+// that failed half way. Through read() and through view(), with and without a damaged frame.
+TEST(FrameCacheAhead, AWaitingReaderDecodesThePlannedFramesAheadAndDamageIsNotKept) {
+  testing_support::TempDir dir;
+  const std::string path = dir.sub("content"), list = dir.sub("extents");
+  constexpr size_t frames = 8;
+  Packed p = writePacked(path, {framesOfText(frames)}, snapchain::Compression::fast);
+  ASSERT_EQ(p.table.frames(), frames);
+  const std::string good = readFile(path);
+  std::string flipped = good;
+  flipped[size_t(p.table.packedStart(3) + p.table.packedSize(3) / 2)] ^= 0x40;
+  std::vector<Extent> extents;
+  for (size_t f = 0; f < frames; ++f) extents.push_back({f * fmt::frameSize + 11, 5000});
+  writeExtents(list, extents);
+
+  struct Case {
+    const char* what;
+    const std::string* content;
+    bool viaView;
+  };
+  const Case cases[] = {
+      {"read", &good, false},
+      {"view", &good, true},
+      {"read, a damaged frame among those decoded ahead", &flipped, false},
+      {"view, a damaged frame among those decoded ahead", &flipped, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, *c.content);
+    const bool damagedContent = c.content == &flipped;
+    const uint64_t decodable = damagedContent ? frames - 1 : frames;
+    FrameCache cache(frames + 4, p.table.largestFrame());
+    os::File file;
+    ASSERT_EQ(os::openStream(list.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+    ASSERT_TRUE(cache.plan(file, p.table));
+    os::close(file);
+    // This thread takes the first frame to decode it and holds it back: the reader waits for it.
+    bool mustFill = false;
+    const uint32_t first = cache.acquire(0, mustFill);
+    ASSERT_TRUE(mustFill);
+    int damaged = 0, wrong = 0;
+    std::thread reader([&] { readExtents(path, p, cache, extents, damaged, wrong, c.viaView); });
+    // Meanwhile the reader decodes every other frame that can be decoded.
+    for (int i = 0; i < 10000 && cache.decodesAhead() < decodable - 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(cache.decodesAhead(), decodable - 1);
+    os::File content;
+    ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, content),
+              os::Outcome::ok);
+    ContentSource decoder;
+    decoder.attach(content, &p.table);
+    const bool ok = decoder.decodeFrame(0, cache.bytes(first)) == ContentSource::Status::ok;
+    EXPECT_TRUE(ok);
+    cache.filled(first, ok);
+    cache.release(first);
+    reader.join();
+    os::close(content);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(damaged, damagedContent ? 1 : 0);
+    // No frame was decoded twice, and nothing stays pinned.
+    EXPECT_EQ(cache.decodes(), decodable);
+    EXPECT_EQ(cache.pinned(), 0u);
+  }
+}
+
+// view() hands out the decoded bytes where they lie, keeping their frame pinned until the next
+// frame, a read(), the end of the file or endView(); a frame that cannot be decoded gives
+// damage, no bytes and no pin. The same with the reader's own cache.
+TEST(PackedContent, AViewGivesTheFramesBytesAndHoldsOnePinAtMost) {
+  testing_support::TempDir dir;
+  const std::string path = dir.sub("content");
+  Packed p = writePacked(path, {samplePlain()}, snapchain::Compression::fast);
+  // Frames 0-1 text, 2 text and random bytes, 3 random bytes (stored plain).
+  ASSERT_EQ(p.table.frames(), 4u);
+  ASSERT_FALSE(p.table.storedPlain(1));
+  ASSERT_TRUE(p.table.storedPlain(3));
+  std::string flipped = readFile(path);
+  flipped[size_t(p.table.packedStart(1) + p.table.packedSize(1) / 2)] ^= 0x04;
+  writeFile(path, flipped);
+  const uint64_t frame = fmt::frameSize, whole = p.plain.size();
+
+  enum class Then { nothing, endView, idle, read };
+  struct Step {
+    const char* what;
+    uint64_t offset;
+    uint32_t count;
+    ContentSource::Status status;
+    uint32_t got;    ///< bytes handed out (0: none, `bytes` null)
+    Then then;
+    uint32_t pins;   ///< pins held afterwards (shared cache)
+  };
+  const Step steps[] = {
+      {"inside the first frame", 100, 50, ContentSource::Status::ok, 50, Then::nothing, 1},
+      {"the same frame again", 200, 70000, ContentSource::Status::ok, 70000, Then::nothing, 1},
+      {"up to the frame's end only", frame - 10, 100, ContentSource::Status::ok, 10,
+       Then::nothing, 1},
+      {"the next frame", 2 * frame + 3, 20, ContentSource::Status::ok, 20, Then::nothing, 1},
+      {"a read gives the pin back", 2 * frame, 8, ContentSource::Status::ok, 8, Then::read, 0},
+      {"the first frame again", 5, 5, ContentSource::Status::ok, 5, Then::idle, 0},
+      {"a stored frame is left to read()", 3 * frame + 1, 9, ContentSource::Status::ok, 0,
+       Then::nothing, 0},
+      {"held, then a damaged frame", 7, 7, ContentSource::Status::ok, 7, Then::nothing, 1},
+      {"the damaged frame", frame + 1, 10, ContentSource::Status::damaged, 0, Then::nothing, 0},
+      {"past the end", whole, 1, ContentSource::Status::end, 0, Then::nothing, 0},
+      {"nothing asked", 5, 0, ContentSource::Status::ok, 0, Then::nothing, 0},
+      {"given back", 2 * frame + 9, 1, ContentSource::Status::ok, 1, Then::endView, 0},
+  };
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared cache" : "own cache");
+    FrameCache cache(3, p.table.largestFrame());
+    os::File file;
+    ASSERT_EQ(os::openStream(path.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+    {
+      ContentSource source;
+      source.attach(file, &p.table, shared ? &cache : nullptr);
+      for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const uint8_t* bytes = nullptr;
+        uint32_t got = 0;
+        source.at(0, 0);
+        EXPECT_EQ(source.view(s.offset, s.count, bytes, got), s.status);
+        EXPECT_EQ(got, s.got);
+        EXPECT_EQ(bytes != nullptr, s.got > 0);
+        if (bytes) {
+          EXPECT_TRUE(std::string(reinterpret_cast<const char*>(bytes), got) ==
+                      p.plain.substr(size_t(s.offset), got));
+        }
+        if (s.then == Then::endView) source.endView();
+        if (s.then == Then::idle) source.at(FrameCache::idle, FrameCache::idle);
+        if (s.then == Then::read) {
+          std::string out(s.count, '\0');
+          uint32_t read = 0;
+          EXPECT_EQ(source.read(s.offset, out.data(), s.count, read), ContentSource::Status::ok);
+          EXPECT_TRUE(out == p.plain.substr(size_t(s.offset), s.count));
+        }
+        EXPECT_EQ(cache.pinned(), shared ? s.pins : 0u);
+      }
+    }
+    os::close(file);
+  }
+}
+
+// The plan may arrive while the readers are already at work (restore reads it on the decode-ahead
+// thread while the first files are made): it takes effect whole, and the readers' bytes stay
+// right before and after it.
+TEST(FramePlan, APlanReadWhileReadersWorkTakesEffectBetweenTheirReads) {
+  testing_support::TempDir dir;
+  const std::string path = dir.sub("content"), list = dir.sub("extents");
+  constexpr size_t frames = 6;
+  Packed p = writePacked(path, {framesOfText(frames)}, snapchain::Compression::fast);
+  std::vector<Extent> extents;
+  for (int round = 0; round < 20; ++round) {
+    for (size_t f = 0; f < frames; ++f) extents.push_back({f * fmt::frameSize + round, 3000});
+  }
+  writeExtents(list, extents);
+  FrameCache cache(3 + 3, p.table.largestFrame());
+  std::atomic<int> wrong{0}, damaged{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 3; ++t) {
+    pool.emplace_back([&] {
+      int d = 0, w = 0;
+      readExtents(path, p, cache, extents, d, w, true);
+      damaged += d;
+      wrong += w;
+    });
+  }
+  os::File file;
+  ASSERT_EQ(os::openStream(list.c_str(), os::StreamMode::openExisting, file), os::Outcome::ok);
+  EXPECT_TRUE(cache.plan(file, p.table));
+  os::close(file);
+  for (std::thread& t : pool) t.join();
+  EXPECT_EQ(cache.planSteps(), extents.size());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(cache.pinned(), 0u);
 }
 
 }  // namespace
