@@ -13,9 +13,9 @@
 //   9. Errors and clocks
 //
 // Only code that works on every POSIX system belongs here; Linux-only calls (openat2, statx,
-// memfd_create, O_PATH) are guarded and have a portable fallback. The programs are
-// single-threaded: the path buffers are one static object, so the operations are not reentrant
-// (only the last error code is kept per thread).
+// memfd_create, O_PATH) are guarded and have a portable fallback. Each thread has its own path
+// buffers (made on its first call that needs them) and its own last error code, so threads may
+// call these operations at once; one thread's calls are not reentrant.
 #if defined(_WIN32)
 #error "platform/posix.cpp is the POSIX backend; Windows builds compile platform/win32.cpp"
 #endif
@@ -2113,8 +2113,8 @@ Outcome readExtendedAttribute(File file, const char* name, void* out, uint32_t c
 bool mayChangeOwner() { return ::geteuid() == 0; }
 
 uint32_t creationMask() {
-  // umask can only be read by setting it; it is put back at once (the programs are single
-  // threaded while they create entries).
+  // umask can only be read by setting it; it is put back at once. Callers read it once, before
+  // any thread of theirs creates entries (restore reads it before its workers start).
   mode_t mask = ::umask(077);
   ::umask(mask);
   return uint32_t(mask);
