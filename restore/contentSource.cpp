@@ -525,16 +525,9 @@ ContentSource::Status ContentSource::view(uint64_t offset, uint32_t count, const
     // A thread pins one frame at a time: the last one goes back before the next is asked for.
     endView();
     if (shared_) {
-      bool mustFill = false;
-      uint32_t slot = shared_->acquire(frame, mustFill, this);
-      if (mustFill) {
-        Status status = decode(frame, shared_->bytes(slot));
-        shared_->filled(slot, status == Status::ok);
-        if (status != Status::ok) {
-          shared_->release(slot);
-          return status;
-        }
-      }
+      uint32_t slot = 0;
+      Status status = sharedSlot(frame, slot);
+      if (status != Status::ok) return status;
       viewSlot_ = slot;
       viewBytes_ = shared_->bytes(slot);
     } else {
@@ -550,6 +543,16 @@ ContentSource::Status ContentSource::view(uint64_t offset, uint32_t count, const
   bytes = viewBytes_ + within;
   got = count < available ? count : available;
   return Status::ok;
+}
+
+ContentSource::Status ContentSource::sharedSlot(size_t frame, uint32_t& slot) {
+  bool mustFill = false;
+  slot = shared_->acquire(frame, mustFill, this);
+  if (!mustFill) return Status::ok;
+  Status status = decode(frame, shared_->bytes(slot));
+  shared_->filled(slot, status == Status::ok);
+  if (status != Status::ok) shared_->release(slot);
+  return status;
 }
 
 ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t count,
@@ -577,16 +580,9 @@ ContentSource::Status ContentSource::read(uint64_t offset, void* into, uint32_t 
       // A plain frame the file does not hold completely: the table promised more.
       if (part < n) return Status::damaged;
     } else if (shared_) {
-      bool mustFill = false;
-      uint32_t slot = shared_->acquire(frame, mustFill, this);
-      if (mustFill) {
-        Status status = decode(frame, shared_->bytes(slot));
-        shared_->filled(slot, status == Status::ok);
-        if (status != Status::ok) {
-          shared_->release(slot);
-          return status;
-        }
-      }
+      uint32_t slot = 0;
+      Status status = sharedSlot(frame, slot);
+      if (status != Status::ok) return status;
       std::memcpy(out + got, shared_->bytes(slot) + within, n);
       shared_->release(slot);
       got += n;

@@ -234,6 +234,9 @@ class ContentSource {
   int frameSlot(size_t frame, Status& status);
   /// Reads frame `frame` from the file and decodes it into `into` (its plain size).
   Status decode(size_t frame, uint8_t* into);
+  /// The shared cache's slot of frame `frame`, pinned and decoded (by this thread if no other
+  /// has); on a failed decode nothing stays pinned.
+  Status sharedSlot(size_t frame, uint32_t& slot);
 
   os::File content_;
   const fmt::FrameTable* frames_ = nullptr;
